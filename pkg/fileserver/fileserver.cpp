@@ -25,8 +25,12 @@ namespace {
 
 constexpr std::size_t kBuf = 64 * 1024;
 
+std::string base_name(const std::string& path);
+
+// A failure of the file system reaches clients: it names the file, never
+// the folders of the server it lies in.
 errors::ResponseError sys_error(std::string_view op, const std::string& path, int err) {
-  return errors::New(errors::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+  return errors::New(errors::Sprintf("%s %s: %s", op, base_name(path), std::strerror(err)));
 }
 
 class BytesFile final : public File {
@@ -172,11 +176,7 @@ EntryTarget target_of(const std::string& folder, const std::string& raw, std::ve
 
 // Writes one entry's stream under a temporary name beside its target and
 // renames it there once complete. read gives the next bytes (0 at the end).
-struct Budget {
-  const ziparc::Limits& limits;
-  std::int64_t total = 0;
-  std::int64_t entries = 0;
-};
+using Budget = ziparc::Budget;
 
 enum class WriteFail { None, Create, Write, Bound };
 
@@ -197,7 +197,6 @@ WriteFail write_entry(const std::string& target, bool makeParents, Budget& budge
     return WriteFail::Create;
   }
   std::string buf(kBuf, '\0');
-  std::int64_t entry = 0;
   WriteFail fail = WriteFail::None;
   for (;;) {
     auto n = read(buf.data(), buf.size());
@@ -207,11 +206,8 @@ WriteFail write_entry(const std::string& target, bool makeParents, Budget& budge
       break;
     }
     if (*n == 0) break;
-    entry += static_cast<std::int64_t>(*n);
-    budget.total += static_cast<std::int64_t>(*n);
-    if (entry > budget.limits.maxEntryBytes || budget.total > budget.limits.maxTotalBytes) {
-      why = errors::Sprintf(ziparc::kMsgTooLarge,
-                            entry > budget.limits.maxEntryBytes ? budget.limits.maxEntryBytes : budget.limits.maxTotalBytes);
+    if (auto b = budget.Add(*n); !b) {
+      why = b.error().Error();
       fail = WriteFail::Bound;
       break;
     }
@@ -274,7 +270,11 @@ errors::Result<void> unpack_tar(std::string_view archive, const std::string& fol
       std::string text = why ? why : "tar read error";
       return errors::Err(errors::Wrap400Response(errors::New(text), kCodeArchiveRead, "%s", text));
     }
-    if (++budget.entries > limits.maxEntries) return errors::Err(bound_error(errors::Sprintf(ziparc::kMsgTooMany, limits.maxEntries)));
+    const auto declared = archive_entry_size_is_set(e) ? std::optional<std::int64_t>(archive_entry_size(e)) : std::nullopt;
+    if (declared) {
+      if (auto b = budget.Declare(*declared); !b) return errors::Err(bound_error(b.error().Error()));
+    }
+    if (auto b = budget.Entry(declared); !b) return errors::Err(bound_error(b.error().Error()));
     const char* rawp = archive_entry_pathname(e);
     std::string raw = rawp ? rawp : "";
     auto t = target_of(folder, raw, lines, archive_entry_filetype(e) == AE_IFDIR ? "压缩包中的 %s 创建文件夹错误, %s" : "读 %s 文件错误, %s");
@@ -319,6 +319,13 @@ errors::Result<void> unpack_zip(std::string_view archive, const std::string& fol
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count > limits.maxEntries) return errors::Err(bound_error(errors::Sprintf(ziparc::kMsgTooMany, limits.maxEntries)));
   Budget budget{limits};
+  // the sizes the archive declares are held against the bounds before anything is written
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      if (auto b = budget.Declare(static_cast<std::int64_t>(st.size)); !b) return errors::Err(bound_error(b.error().Error()));
+  }
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* rawp = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     std::string raw = rawp ? rawp : "";
@@ -337,6 +344,11 @@ errors::Result<void> unpack_zip(std::string_view archive, const std::string& fol
       continue;
     }
     if (!may_write(t, rules)) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool sized = zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    if (auto b = budget.Entry(sized ? std::optional<std::int64_t>(static_cast<std::int64_t>(st.size)) : std::nullopt); !b)
+      return errors::Err(bound_error(b.error().Error()));
     std::string why;
     auto fail = write_entry(t.path, rules.zipMakesParents, budget, [&](char* buf, std::size_t n) -> errors::Result<std::size_t> {
       zip_int64_t k = zip_fread(f.get(), buf, n);

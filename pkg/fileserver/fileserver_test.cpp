@@ -411,6 +411,20 @@ TEST_F(FileServerTest, ArchiveKindsAndBounds) {
     EXPECT_FALSE(fs::exists(area_ / "big")) << name;
     for (const auto& p : Tree(area_)) EXPECT_EQ(p.find(".nb-part"), std::string::npos) << p;
   }
+  // an entry is held against the size it declares: a bomb claiming 1 KiB
+  // stops there, well below the bounds
+  {
+    std::string bomb = Zip({{"big", std::string(900 << 10, '\0')}});
+    const std::size_t cd = bomb.find("PK\x01\x02");
+    ASSERT_NE(cd, std::string::npos);
+    for (int i = 0; i < 4; ++i) bomb[cd + 24 + i] = "\x00\x04\x00\x00"[i];
+    fs::remove_all(area_);
+    auto r = bounded.UploadCompressFile(area_.string(), "b.zip", bomb, static_cast<std::int64_t>(bomb.size()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, kCodeArchiveRead);
+    EXPECT_EQ(r.error().Error(), "压缩包条目解压后超过其声明的1024字节");
+    EXPECT_TRUE(Tree(area_).empty()) << ::testing::PrintToString(Tree(area_));
+  }
   // an empty archive writes nothing and succeeds
   fs::remove_all(area_);
   auto empty = TarGz({});

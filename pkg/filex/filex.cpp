@@ -15,8 +15,14 @@ namespace nb::pkg::filex {
 
 namespace {
 
+// Named by its last element only: the error may reach a client, the
+// server's folders may not.
 errors::ResponseError path_error(std::string_view op, const std::string& path, int err) {
-  return errors::New(errors::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.rfind('/');
+  return errors::New(errors::Sprintf("%s %s: %s", op, std::string(slash == std::string_view::npos ? p : p.substr(slash + 1)),
+                                     std::strerror(err)));
 }
 
 // mkdir -p: the parents first, then the path itself; a path that already

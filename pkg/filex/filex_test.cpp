@@ -107,7 +107,8 @@ TEST_F(FilexTest, MakeDirFailureIsReturned) {
   // The process file system refuses new directories, also to root.
   auto r = MakeDir("/proc/filex_test_dir/sub");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Error().rfind("mkdir /proc/filex_test_dir: ", 0), 0u) << r.error().Error();
+  // named by the folder that failed, without the folders above it
+  EXPECT_EQ(r.error().Error().rfind("mkdir filex_test_dir: ", 0), 0u) << r.error().Error();
   EXPECT_FALSE(MakeDir("").has_value());
 }
 

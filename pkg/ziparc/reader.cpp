@@ -12,6 +12,29 @@
 
 namespace nb::pkg::ziparc {
 
+errors::Result<void> Budget::Declare(std::int64_t size) {
+  if (size > limits_.maxEntryBytes) return errors::Err(errors::Errorf(kMsgTooLarge, limits_.maxEntryBytes));
+  declaredTotal_ += size;
+  if (declaredTotal_ > limits_.maxTotalBytes) return errors::Err(errors::Errorf(kMsgTooLarge, limits_.maxTotalBytes));
+  return {};
+}
+
+errors::Result<void> Budget::Entry(std::optional<std::int64_t> declared) {
+  if (++entries_ > limits_.maxEntries) return errors::Err(errors::Errorf(kMsgTooMany, limits_.maxEntries));
+  entry_ = 0;
+  declared_ = declared;
+  return {};
+}
+
+errors::Result<void> Budget::Add(std::size_t n) {
+  entry_ += static_cast<std::int64_t>(n);
+  total_ += static_cast<std::int64_t>(n);
+  if (declared_ && entry_ > *declared_) return errors::Err(errors::Errorf(kMsgOverDeclared, *declared_));
+  if (entry_ > limits_.maxEntryBytes) return errors::Err(errors::Errorf(kMsgTooLarge, limits_.maxEntryBytes));
+  if (total_ > limits_.maxTotalBytes) return errors::Err(errors::Errorf(kMsgTooLarge, limits_.maxTotalBytes));
+  return {};
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,18 +66,6 @@ errors::Result<std::string> SafeName(std::string raw) {
   }
   return out;
 }
-
-struct UnpackBudget {
-  const Limits& limits;
-  std::int64_t total = 0;
-  errors::Result<void> Add(std::int64_t& entry, std::size_t n) {
-    entry += static_cast<std::int64_t>(n);
-    total += static_cast<std::int64_t>(n);
-    if (entry > limits.maxEntryBytes) return errors::Err(errors::Errorf(kMsgTooLarge, limits.maxEntryBytes));
-    if (total > limits.maxTotalBytes) return errors::Err(errors::Errorf(kMsgTooLarge, limits.maxTotalBytes));
-    return {};
-  }
-};
 
 // A file being written, or the bytes of the held entry.
 class UnpackOutput {
@@ -98,16 +109,15 @@ struct ZipEntryFile {
 
 // opened turns true once the entry's data flows: a failure before is the
 // entry's open failure.
-errors::Result<void> CopyPlain(zip_t* za, zip_uint64_t i, UnpackOutput& out, UnpackBudget& budget, bool& opened) {
+errors::Result<void> CopyPlain(zip_t* za, zip_uint64_t i, UnpackOutput& out, Budget& budget, bool& opened) {
   ZipEntryFile f{zip_fopen_index(za, i, 0)};
   if (!f.f) return errors::Err(errors::Errorf("zip: %s", zip_error_strerror(zip_get_error(za))));
   opened = true;
   std::string buf(64 * 1024, '\0');
-  std::int64_t entry = 0;
   for (;;) {
     NB_ASSIGN_OR_RETURN(auto n, f.Read(buf.data(), buf.size(), true));
     if (n == 0) return {};
-    NB_TRY(budget.Add(entry, n));
+    NB_TRY(budget.Add(n));
     NB_TRY(out.Write(buf.data(), n));
   }
 }
@@ -122,7 +132,7 @@ std::size_t SaltSize(zip_uint16_t em) {
 
 // The raw bytes of an AES entry: salt, password check, ciphertext, code.
 errors::Result<void> CopyAES(zip_t* za, zip_uint64_t i, const zip_stat_t& st, const std::string& password,
-                             UnpackOutput& out, UnpackBudget& budget, bool& opened) {
+                             UnpackOutput& out, Budget& budget, bool& opened) {
   if (st.encryption_method != ZIP_EM_AES_256) return errors::Err(ZipErr(kErrDecrypt));
   if (password.empty()) return errors::Err(ZipErr(kErrPassword));
   const std::size_t salt = SaltSize(st.encryption_method);
@@ -156,13 +166,12 @@ errors::Result<void> CopyAES(zip_t* za, zip_uint64_t i, const zip_stat_t& st, co
     }
   } end{&z, deflated};
 
-  std::int64_t entry = 0;
   bool finished = !deflated;
   std::string inflated(64 * 1024, '\0');
   auto emit = [&](std::string chunk) -> errors::Result<void> {
     NB_TRY(cipher.Decrypt(chunk));
     if (!deflated) {
-      NB_TRY(budget.Add(entry, chunk.size()));
+      NB_TRY(budget.Add(chunk.size()));
       return out.Write(chunk.data(), chunk.size());
     }
     z.next_in = reinterpret_cast<Bytef*>(chunk.data());
@@ -173,7 +182,7 @@ errors::Result<void> CopyAES(zip_t* za, zip_uint64_t i, const zip_stat_t& st, co
       int rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) return errors::Err(ZipErr(kErrDecrypt));
       std::size_t n = inflated.size() - z.avail_out;
-      NB_TRY(budget.Add(entry, n));
+      NB_TRY(budget.Add(n));
       NB_TRY(out.Write(inflated.data(), n));
       if (rc == Z_STREAM_END) finished = true;
     }
@@ -206,9 +215,11 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return errors::Err(ZipErr(kErrNotZip));
   if (count > limits.maxEntries) return errors::Err(errors::Errorf(kMsgTooMany, limits.maxEntries));
-  // every name is checked before anything is written
+  Budget budget{limits};
+  // every name and every declared size is checked before anything is written
   std::vector<std::string> names(static_cast<std::size_t>(count));
   std::vector<bool> dirs(names.size());
+  std::vector<zip_stat_t> stats(names.size());
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!raw) return errors::Err(ZipErr(kErrNotZip));
@@ -216,9 +227,18 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
     dirs[i] = !r.empty() && (r.back() == '/' || r.back() == '\\');
     NB_ASSIGN_OR_RETURN(names[i], SafeName(std::move(r)));
     if (rules.admit && !names[i].empty()) NB_TRY(rules.admit(names[i]));
+    zip_stat_init(&stats[i]);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &stats[i]) != 0) return errors::Err(ZipErr(kErrNotZip));
+    if (stats[i].valid & ZIP_STAT_SIZE) NB_TRY(budget.Declare(static_cast<std::int64_t>(stats[i].size)));
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  if (rules.makeFolders) {
+    fs::create_directories(folder, ec);
+  } else if (!fs::is_directory(folder, ec)) {
+    // the target alone is made, with the parents it lacks
+    fs::create_directories(folder, ec);
+    if (!ec) fs::permissions(folder, fs::perms(0755), ec);
+  }
   if (ec) return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
@@ -227,10 +247,14 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
   std::vector<std::string>& written = result.written;
   std::vector<fs::path> made;
   auto undo = [&] {
+    if (rules.keepWritten) return;
     std::error_code ignore;
     for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ignore);
   };
-  UnpackBudget budget{limits};
+  auto saveFailed = [&](const std::string& name, std::string cause) {
+    if (rules.saveFailed) return rules.saveFailed(name, cause);
+    return errors::Errorf("zip: write failed: %s", cause);
+  };
   // an entry's open failure, as the format reports it when the data is asked for
   auto opening = [](const errors::ResponseError& e) { return errors::Errorf("Open err: %s ", e.Error()); };
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -238,7 +262,7 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
     const bool held = !dirs[i] && !rules.hold.empty() && names[i] == rules.hold;
     const fs::path dest = root / names[i];
     // an existing folder on the way must not lead outside (a link placed there)
-    fs::path parent = dirs[i] ? dest : dest.parent_path();
+    fs::path parent = dirs[i] && rules.makeFolders ? dest : dest.parent_path();
     for (fs::path p = parent; p != root && p.has_relative_path(); p = p.parent_path()) {
       if (fs::is_symlink(p, ec)) {
         undo();
@@ -246,22 +270,36 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
       }
       if (p == p.parent_path()) break;
     }
-    for (fs::path p = root; const auto& part : fs::relative(parent, root)) {
-      p /= part;
-      if (fs::exists(p, ec)) continue;
-      if (!fs::create_directory(p, ec) || ec) {
-        undo();
-        return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
+    if (rules.makeFolders) {
+      for (fs::path p = root; const auto& part : fs::relative(parent, root)) {
+        p /= part;
+        if (fs::exists(p, ec)) continue;
+        if (!fs::create_directory(p, ec) || ec) {
+          undo();
+          return errors::Err(errors::Errorf("创建目录失败:%s", ec.message()));
+        }
+        fs::permissions(p, fs::perms(0755), ec);
+        made.push_back(p);
       }
-      fs::permissions(p, fs::perms(0755), ec);
-      made.push_back(p);
+      if (dirs[i]) continue;
+    } else if (dirs[i] && fs::is_directory(fs::symlink_status(dest, ec))) {
+      continue;  // the folder is there: nothing to write
     }
-    if (dirs[i]) continue;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+    const zip_stat_t& st = stats[i];
+    if (auto r = budget.Entry((st.valid & ZIP_STAT_SIZE) ? std::optional<std::int64_t>(static_cast<std::int64_t>(st.size))
+                                                         : std::nullopt);
+        !r) {
       undo();
-      return errors::Err(ZipErr(kErrNotZip));
+      return errors::Err(r.error());
+    }
+    // without folders made, a folder entry is an empty file of its name
+    if (dirs[i]) {
+      int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return errors::Err(saveFailed(names[i], std::strerror(errno)));
+      ::close(fd);
+      made.push_back(dest);
+      written.push_back(names[i]);
+      continue;
     }
     const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     // with a password every entry is read as an encrypted one
@@ -285,8 +323,9 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
     const fs::path temp = dest.parent_path() / (".nb-unpack-" + std::to_string(::getpid()) + "-" + std::to_string(i));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
+      const int err = errno;
       undo();
-      return errors::Err(errors::Errorf("zip: write failed: %s", std::strerror(errno)));
+      return errors::Err(saveFailed(names[i], std::strerror(err)));
     }
     UnpackOutput out(fd);
     auto r = encrypted ? CopyAES(za, static_cast<zip_uint64_t>(i), st, password, out, budget, opened)
@@ -294,8 +333,10 @@ errors::Result<Unpacked> UnpackOpen(zip_t* za, const std::string& folder, const 
     if (!r && !opened) r = errors::Err(opening(r.error()));
     ::fchmod(fd, 0644);
     ::close(fd);
-    if (r && ::rename(temp.c_str(), dest.c_str()) != 0)
-      r = errors::Err(errors::Errorf("zip: write failed: %s", std::strerror(errno)));
+    // a folder of the name is kept, never replaced by the file
+    if (r && fs::is_directory(fs::symlink_status(dest, ec)))
+      r = errors::Err(saveFailed(names[i], std::strerror(EISDIR)));
+    if (r && ::rename(temp.c_str(), dest.c_str()) != 0) r = errors::Err(saveFailed(names[i], std::strerror(errno)));
     if (!r) {
       ::unlink(temp.c_str());
       undo();

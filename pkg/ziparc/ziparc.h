@@ -61,6 +61,33 @@ struct Limits {
 // An unpack refused for its size: the message names the bound.
 inline constexpr std::string_view kMsgTooLarge = "压缩包解压后超过%d字节";
 inline constexpr std::string_view kMsgTooMany = "压缩包条目超过%d个";
+inline constexpr std::string_view kMsgOverDeclared = "压缩包条目解压后超过其声明的%d字节";
+
+// What one unpack has cost against its limits. Every reader of archives
+// (zip and tar; packages, media, backups, symbols) counts through it: the
+// entries, and each entry's bytes as actually inflated, held against the
+// bounds and against the size the entry declared, so a lying header stops
+// the entry at the size it claimed.
+class Budget {
+ public:
+  explicit Budget(const Limits& limits) : limits_(limits) {}
+  // A size an entry declares, checked before anything is written: past the
+  // entry bound, or with the others past the total bound, it is refused.
+  errors::Result<void> Declare(std::int64_t size);
+  // The next entry begins; declared: its size as its headers give it.
+  errors::Result<void> Entry(std::optional<std::int64_t> declared);
+  // n more bytes of the current entry came out.
+  errors::Result<void> Add(std::size_t n);
+  const Limits& limits() const { return limits_; }
+
+ private:
+  Limits limits_;
+  std::int64_t entries_ = 0;
+  std::int64_t declaredTotal_ = 0;
+  std::int64_t total_ = 0;
+  std::int64_t entry_ = 0;
+  std::optional<std::int64_t> declared_;
+};
 
 // Unpacks the archive at path into folder (made when missing). Names are
 // read raw, "\" counts as a separator; an absolute name, one with "..", or
@@ -84,6 +111,15 @@ struct UnpackRules {
   // ends the unpack with it.
   std::function<errors::Result<void>(const std::string& name)> admit;
   std::string hold;  // the cleaned name of the entry kept in memory; "" none
+  // true: an entry's missing folders are made. false: only the target
+  // folder is; an entry whose folder is not there fails, and a folder entry
+  // is written as an empty file of its name (a folder already there stays).
+  bool makeFolders = true;
+  // true: what was written before a failing entry stays.
+  bool keepWritten = false;
+  // The error of an entry that could not be saved (its cleaned name and the
+  // system's reason); unset: "zip: write failed: <reason>".
+  std::function<errors::ResponseError(const std::string& name, const std::string& cause)> saveFailed;
 };
 
 struct Unpacked {

@@ -234,7 +234,7 @@ TEST_F(ZipArc, BoundsCountInflatedBytesNotDeclaredOnes) {
     for (int i = 0; i < 4; ++i) z[cd + 24 + i] = "\x64\x00\x00\x00"[i];
     auto r = UnpackBuffer(z, target.string(), password, small);
     ASSERT_FALSE(r) << password;
-    EXPECT_EQ(r.error().Error(), "压缩包解压后超过1000字节") << password << ": counted as inflated";
+    EXPECT_EQ(r.error().Error(), "压缩包条目解压后超过其声明的100字节") << password << ": held against what it declares";
     EXPECT_TRUE(fs::is_empty(target)) << password << ": no file";
   }
   auto entry = UnpackBuffer(Zip({{"big.bin", std::string(1001, 'x')}}), target.string(), "", small);
@@ -286,6 +286,38 @@ TEST_F(ZipArc, TheCallersRulesRefuseNamesAndHoldOneEntryInMemory) {
   auto big = UnpackBufferWith(Zip({{"record.json", record}}), target.string(), "", rules);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Error(), "压缩包解压后超过1000字节");
+}
+
+// A flat unpack makes the target alone: an entry whose folder is missing
+// fails through the caller's error, what came before stays, and a folder
+// entry is an empty file unless the folder is there.
+TEST_F(ZipArc, AFlatUnpackMakesOnlyTheTargetAndKeepsWhatCameBefore) {
+  UnpackRules rules{.limits = {},
+                    .makeFolders = false,
+                    .keepWritten = true,
+                    .saveFailed = [](const std::string& name, const std::string& cause) {
+                      return errors::New("save " + name + ": " + cause);
+                    }};
+  auto r = UnpackBufferWith(Zip({{"a.txt", "a"}, {"img/b.png", "b"}, {"c.txt", "c"}}), target.string(), "", rules);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "save img/b.png: No such file or directory");
+  EXPECT_EQ(Read(target / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(target / "img"));
+  EXPECT_FALSE(fs::exists(target / "c.txt")) << "the first failure ends the unpack";
+
+  fs::create_directories(target / "img");
+  auto there = UnpackBufferWith(Zip({{"img/", ""}, {"img/b.png", "b"}, {"d/", ""}}), target.string(), "", rules);
+  ASSERT_TRUE(there) << there.error().Error();
+  EXPECT_EQ(there->written, (std::vector<std::string>{"img/b.png", "d"}));
+  EXPECT_EQ(Read(target / "img" / "b.png"), "b");
+  EXPECT_TRUE(fs::is_regular_file(target / "d"));
+
+  // a file never replaces a folder of its name
+  fs::create_directories(target / "e");
+  auto folder = UnpackBufferWith(Zip({{"e", "e"}}), target.string(), "", rules);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Error().rfind("save e: ", 0), 0u) << folder.error().Error();
+  EXPECT_TRUE(fs::is_directory(target / "e"));
 }
 
 TEST_F(ZipArc, AFailingSinkStopsTheWriter) {

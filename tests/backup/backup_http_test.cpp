@@ -30,9 +30,10 @@ class BackupHttp : public CoreHttpTest {
   void SetUp() override { Start("tbak"); }
   std::string ExtraConfig() override {
     return "Backup: \"" + Backups().string() + "\"\nFileServer: \"" + (dir / "files").string() +
-           "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() +
-           "\"\nBackupLimits: {InflatedMB: 1}\n";
+           "\"\nMediaLibraryPath: media\nHtml: \"" + (dir / "html").string() + "\"\n" + ArchiveConfig();
   }
+  // The bounds of every unpack, the upload's included.
+  virtual std::string ArchiveConfig() { return "Archive: {MaxEntryMB: 1}\n"; }
   fs::path Backups() const { return dir / "backups"; }
 
   // "admin" holds the administrator role, "plain" nothing.
@@ -474,6 +475,67 @@ TEST_P(BackupHttp, UploadTakesAnArchiveBackUnderItsOwnId) {
   EXPECT_EQ(noFile.code(), 100020001) << noFile.body;
 }
 
+// The archive with the central directory's uncompressed size of entry set
+// to size: what a bomb declares while it inflates to far more.
+std::string Declaring(std::string zip, const std::string& entry, std::uint32_t size) {
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+    const auto u16 = [&](std::size_t o) { return static_cast<unsigned char>(zip[o]) | static_cast<unsigned char>(zip[o + 1]) << 8; };
+    if (zip.compare(at + 46, u16(at + 28), entry) != 0) continue;
+    for (int i = 0; i < 4; ++i) zip[at + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return zip;
+  }
+  ADD_FAILURE() << "no entry " << entry;
+  return zip;
+}
+
+class BackupBoundsHttp : public BackupHttp {
+ protected:
+  std::string ArchiveConfig() override { return "Archive: {MaxEntries: 4, MaxEntryMB: 1, MaxTotalMB: 2}\n"; }
+};
+
+// An upload unpacks within the bounds of every unpack, counted on what
+// comes out: refused naming the bound passed, nothing stored, nothing left.
+TEST_P(BackupBoundsHttp, AnUploadPastTheArchiveBoundsIsRefusedAndLeavesNothing) {
+  auto upload = [&](const std::string& zip) {
+    const std::string b = "nbUp";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n" +
+                       "Content-Type: application/zip\r\n\r\n" + zip + "\r\n--" + b + "--\r\n";
+    return Do("POST", "/backup/upload", body, rootToken, {"Content-Type: multipart/form-data; boundary=" + b});
+  };
+  const std::string log = R"({"id":"b7","name":"n"})";
+  const std::string kib900(900 << 10, '\0');
+  struct Case {
+    const char* what;
+    std::string zip, bound;
+  } cases[] = {
+      {"an entry inflating past what it declares",
+       Declaring(ZipOf({{"log.json", log}, {"zero", kib900}}), "zero", 1024), "压缩包条目解压后超过其声明的1024字节"},
+      {"an entry past MaxEntryMB", ZipOf({{"log.json", log}, {"zero", std::string((1 << 20) + 1, '\0')}}),
+       "压缩包解压后超过1048576字节"},
+      {"entries past MaxTotalMB", ZipOf({{"log.json", log}, {"a", kib900}, {"b", kib900}, {"c", kib900}}),
+       "压缩包解压后超过2097152字节"},
+      {"entries past MaxEntries", ZipOf({{"log.json", log}, {"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}}),
+       "压缩包条目超过4个"},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(c.zip);
+    EXPECT_EQ(r.status, 400) << c.what << " " << r.body;
+    EXPECT_EQ(r.code(), 120240004) << c.what << " " << r.body;
+    EXPECT_NE(r.body.find(c.bound), std::string::npos) << c.what << " " << r.body;
+  }
+  EXPECT_TRUE(store->Rows("backup").empty());
+  std::vector<std::string> left;
+  EXPECT_TRUE(Eventually([&] {
+    left.clear();
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(Backups(), ec)) left.push_back(e.path().string());
+    return left.empty() || left == std::vector<std::string>{(Backups() / project).string()};
+  })) << ::testing::PrintToString(left);
+  // within the bounds the same road takes the archive
+  auto ok = upload(ZipOf({{"log.json", log}, {"a", kib900}, {"b", kib900}}));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
 TEST_P(BackupHttp, RestoreWritesRowsBackUnderEachRule) {
   Users();
   ASSERT_EQ(Do("POST", "/t/schema",
@@ -853,6 +915,7 @@ TEST_P(BackupHttp, PlansAreCheckedAndStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BackupHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
+INSTANTIATE_TEST_SUITE_P(Dialects, BackupBoundsHttp, ::testing::Values("sqlite"));
 
 }  // namespace
 }  // namespace nb::tests

@@ -265,6 +265,37 @@ TEST_P(ComponentImportHttp, InstallsAPackageIntoTheCallersFolderAndNothingElse) 
   EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "c9"));
 }
 
+// An install makes the target folder alone: an entry in a folder that is
+// not there below it fails, naming the entry by its library path, after
+// the entries before it were written.
+TEST_P(ComponentImportHttp, AnEntryWhoseFolderIsMissingFailsAfterTheEntriesBeforeIt) {
+  const std::string doc = R"({"name":"pk"})";
+  const auto pkg = Package({{"component.json", doc}, {"img/a.png", "png"}}, "");
+  auto missing = Import(u1, "name=pk2", pkg);
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_EQ(missing.code(), 120050008) << missing.body;
+  const std::string detail = missing.json()["detail"].get_string().value_or("");
+  EXPECT_EQ(detail.rfind("保存文件[我的文件/自定义组件/pk2/img/a.png]错误: ", 0), 0u) << missing.body;
+  EXPECT_EQ(missing.body.find(dir.string()), std::string::npos) << "no folder of the server: " << missing.body;
+  EXPECT_TRUE(std::filesystem::is_regular_file(Folder("u1") / "pk2" / "component.json"));
+  EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "pk2" / "img"));
+
+  // with the folder there the same package installs
+  std::filesystem::create_directories(Folder("u1") / "pk3" / "img");
+  auto present = Import(u1, "name=pk3", pkg);
+  ASSERT_EQ(present.status, 200) << present.body;
+  std::ifstream png(Folder("u1") / "pk3" / "img" / "a.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(png), {}), "png");
+
+  // a folder entry is an empty file of its name, so what it holds fails
+  auto folderEntry = Import(u1, "name=pk4", Package({{"component.json", doc}, {"sub/", ""}, {"sub/b.png", "b"}}, ""));
+  EXPECT_EQ(folderEntry.code(), 120050008) << folderEntry.body;
+  EXPECT_EQ(folderEntry.json()["detail"].get_string().value_or("").rfind("保存文件[我的文件/自定义组件/pk4/sub/b.png]", 0), 0u)
+      << folderEntry.body;
+  EXPECT_TRUE(std::filesystem::is_regular_file(Folder("u1") / "pk4" / "sub"));
+  EXPECT_EQ(std::filesystem::file_size(Folder("u1") / "pk4" / "sub"), 0u);
+}
+
 
 class ComponentPackageHttp : public ComponentImportHttp {
  protected:

@@ -207,6 +207,29 @@ TEST_P(SvgHttp, ArchivesWriteTheirPlainSvgEntriesAndNameTheRest) {
   EXPECT_FALSE(fs::exists(Category("z") / "icons"));
 }
 
+// With the library's folder missing, the listings fail; their answers name
+// what the client asked for, never a folder of the server.
+class SvgMissingHttp : public SvgHttp {
+ protected:
+  void BeforeStart() override {}
+  std::string ExtraConfig() override { return "SVG: " + (dir / "nosvg").string() + "\n"; }
+};
+
+TEST_P(SvgMissingHttp, FailuresNameNoFolderOfTheServer) {
+  for (const char* path : {"/svg/category", "/svg/categoryProject", "/svg/icons/categoryProject/files"}) {
+    auto r = Do("GET", path, "", "");
+    EXPECT_EQ(r.status, 400) << path << " " << r.body;
+    EXPECT_EQ(r.body.find(dir.string()), std::string::npos) << path << " " << r.body;
+    EXPECT_EQ(r.body.find("nosvg"), std::string::npos) << path << " " << r.body;
+  }
+  // a write that fails on the disk: the category's place is taken by a file
+  Put(dir / "nosvg" / "projects" / project / "taken", "x");
+  auto up = Upload("taken", "a.svg", "<svg/>", root);
+  EXPECT_EQ(up.status, 400) << up.body;
+  EXPECT_EQ(up.body.find(dir.string()), std::string::npos) << up.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, SvgHttp, ::testing::Values("sqlite"), [](const auto& i) { return i.param; });
+INSTANTIATE_TEST_SUITE_P(Store, SvgMissingHttp, ::testing::Values("sqlite"), [](const auto& i) { return i.param; });
 
 }  // namespace

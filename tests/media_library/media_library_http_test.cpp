@@ -222,7 +222,7 @@ TEST_P(MediaHttp, EveryRoadKeepsPathsInsideTheirArea) {
   };
   // "ln" leads to a folder outside; as a link itself it may be removed (below)
   const std::vector<std::string> hostile = {"../p2", "我的文件/../../p2", "..\\p2", "userFiles/u2", "ln", "../../outside",
-                                            "img/../../p2"};
+                                            "img/../../p2", "内置资源/../x"};
   std::ofstream(dir / "outside" / "k.zip", std::ios::binary) << zip;
   std::ofstream(Files() / "media" / "p2" / "k.zip", std::ios::binary) << zip;
   auto trees = [&] {
@@ -234,6 +234,8 @@ TEST_P(MediaHttp, EveryRoadKeepsPathsInsideTheirArea) {
   for (const auto& p : hostile) {
     for (const auto& road : roads) {
       if (p == "ln" && road.name == "delete folder") continue;
+      // after the root's "/" the name is a plain project path, no area prefix
+      if (p == "内置资源/../x" && road.name == "mkdir name") continue;
       auto r = road.call(p);
       EXPECT_EQ(r.status, 400) << road.name << " " << p << ": " << r.body;
       EXPECT_EQ(r.code(), 120100021) << road.name << " " << p << ": " << r.body;

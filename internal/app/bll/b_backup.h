@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "pkg/ziparc/ziparc.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_backup.h"
 #include "internal/app/model/model/m_backup_source.h"
@@ -123,8 +124,7 @@ class Backup : public std::enable_shared_from_this<Backup> {
     // The peer services of the data interfaces, alarm rules, reports and
     // flows (optional: without them those modules are not restored).
     std::shared_ptr<apiclient::Client> Peers;
-    std::int64_t UploadEntries = 1'000'000;                  // entries an upload may unpack
-    std::int64_t UploadInflated = std::int64_t{65536} << 20;  // bytes an upload may inflate in all
+    ::nb::pkg::ziparc::Limits Limits;  // the bounds of an upload's unpack, those of every unpack
   };
   static errors::Result<std::shared_ptr<Backup>> New(Deps d);
 

@@ -506,9 +506,7 @@ errors::Result<void> Backup::Upload(const Caller& c, const std::string& path, st
   } remove{temp};
 
   nb::pkg::ziparc::UnpackRules rules;
-  rules.limits.maxEntries = d_.UploadEntries;
-  rules.limits.maxTotalBytes = d_.UploadInflated;
-  rules.limits.maxEntryBytes = d_.UploadInflated;
+  rules.limits = d_.Limits;
   rules.hold = "log.json";
   auto unpacked = nb::pkg::ziparc::UnpackWith(path, temp, password, rules, start, length);
   if (!unpacked) return errors::Err(errors::Errorf("存储压缩包文件到磁盘错误, %s", unpacked.error().Error()));

@@ -261,10 +261,21 @@ errors::Result<entitys::ComponentSchema> Component::install(const Caller& c, con
   const auto rel = target.lexically_relative(base);
   if (c.UserID.empty() || rel.empty() || *rel.begin() == ".." || fs::path(name).is_absolute())
     return errors::Err(PackageUnpackFailed(errors::Errorf("组件目录[%s]超出用户组件目录", name)));
-  if (auto r = nb::pkg::ziparc::UnpackBuffer(archive, target.string(), password, d_.Limits); !r)
+  // Only the target folder is made: a package is flat, and an entry whose
+  // folder is not there fails, leaving the entries before it written. The
+  // failure names the entry by its library path, not by the server's disk.
+  const fs::path shown = (fs::path("我的文件/自定义组件") / rel).lexically_normal();
+  nb::pkg::ziparc::UnpackRules rules{
+      .limits = d_.Limits,
+      .makeFolders = false,
+      .keepWritten = true,
+      .saveFailed = [&](const std::string& entry, const std::string& cause) {
+        return errors::Errorf("保存文件[%s]错误: %s ", (shown / entry).lexically_normal().generic_string(), cause);
+      }};
+  if (auto r = nb::pkg::ziparc::UnpackBufferWith(archive, target.string(), password, rules); !r)
     return errors::Err(PackageUnpackFailed(r.error()));
-  const std::string doc = (target / "component.json").string();
-  std::ifstream in(doc, std::ios::binary);
+  const std::string doc = (shown / "component.json").lexically_normal().generic_string();
+  std::ifstream in(target / "component.json", std::ios::binary);
   if (!in) return errors::Err(errors::Errorf("获取组件[%s]数据错误: %s", doc, "文件不存在"));
   std::ostringstream text;
   text << in.rdbuf();

@@ -114,16 +114,43 @@ std::string fileCategory(std::string_view name) {
   return it == table.end() ? "undefined" : it->second;
 }
 
+errors::Result<std::string> MediaPath(const MediaSettings& conf, const std::string& project, const std::string& user,
+                                      const std::string& path, MediaAreas areas, Leaf leaf) {
+  const std::string_view prefix = path.starts_with(kMyFilesName)   ? kMyFilesName
+                                  : path.starts_with(kBuiltinName) ? kBuiltinName
+                                                                   : std::string_view();
+  const bool builtin = areas == MediaAreas::Mapped && prefix == kBuiltinName;
+  if (!builtin && !plainElement(project)) return errors::Err(outside("项目不是单一目录名"));
+  const std::string proot = filex::Join({conf.FileServer, conf.MediaLibraryPath, project});
+  const std::string rest = path.substr(prefix.size());
+  std::string root, joined;
+  if (prefix.empty()) {
+    root = proot;
+    joined = filex::Join({proot, path});
+  } else if (areas == MediaAreas::Literal) {
+    root = filex::Join({proot, prefix});
+    joined = filex::Join({proot, path});
+  } else if (builtin) {
+    root = filex::Join({conf.FileServer, conf.SystemDefaultMediaLibrary});
+    joined = filex::Join({conf.FileServer, conf.SystemDefaultMediaLibrary + rest});
+  } else {
+    if (!plainElement(user)) return errors::Err(outside("用户不是单一目录名"));
+    root = filex::Join({proot, conf.UserFilesPath, user});
+    joined = filex::Join({proot, conf.UserFilesPath + "/" + user + rest});
+  }
+  auto in = filex::Contained(root, joined, path, leaf);
+  if (!in) return errors::Err(outside(path));
+  // one's own folder is reached only as "我的文件"
+  if (root == proot) {
+    const std::string inner = in->size() > root.size() ? in->substr(root.size() + 1) : "";
+    if (MediaInUserAreas(conf, inner)) return errors::Err(outside(path));
+  }
+  return *in;
+}
+
 errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const std::string& project,
                                              const std::string& rel, Leaf leaf) {
-  if (!plainElement(project)) return errors::Err(outside("项目不是单一目录名"));
-  const std::string root = filex::Join({conf.FileServer, conf.MediaLibraryPath, project});
-  auto in = filex::Contained(root, filex::Join({root, rel}), rel, leaf);
-  if (!in) return errors::Err(outside(rel));
-  // one's own area is reached only as "我的文件"
-  const std::string inner = in->size() > root.size() ? in->substr(root.size() + 1) : "";
-  if (MediaInUserAreas(conf, inner)) return errors::Err(outside(rel));
-  return *in;
+  return MediaPath(conf, project, "", rel, MediaAreas::Literal, leaf);
 }
 
 bool MediaInUserAreas(const MediaSettings& conf, const std::string& rel) {
@@ -147,23 +174,9 @@ std::string MediaLibrary::builtinRoot() const { return filex::Join({d_.Conf.File
 errors::Result<std::string> MediaLibrary::convFilePath(const std::string& project, const std::string& user,
                                                        const std::string& path, Leaf leaf) const {
   logger::Debugf("[%s][%s]转换文件路径:%s", project, user, path);
-  std::string root, joined;
-  if (path.starts_with(kMyFilesName)) {
-    if (!plainElement(project) || !plainElement(user)) return errors::Err(outside("项目或用户不是单一目录名"));
-    root = userRoot(project, user);
-    joined = filex::Join({projectRoot(project), d_.Conf.UserFilesPath + "/" + user + path.substr(kMyFilesName.size())});
-  } else if (path.starts_with(kBuiltinName)) {
-    root = builtinRoot();
-    joined = filex::Join({d_.Conf.FileServer, d_.Conf.SystemDefaultMediaLibrary + path.substr(kBuiltinName.size())});
-  } else {
-    NB_ASSIGN_OR_RETURN(auto in, MediaProjectPath(d_.Conf, project, path, leaf));
-    logger::Debugf("[%s][%s]转换文件路径结果:%s", project, user, in);
-    return in;
-  }
-  auto in = filex::Contained(root, joined, path, leaf);
-  if (!in) return errors::Err(outside(path));
-  logger::Debugf("[%s][%s]转换文件路径结果:%s", project, user, *in);
-  return *in;
+  NB_ASSIGN_OR_RETURN(auto in, MediaPath(d_.Conf, project, user, path, MediaAreas::Mapped, leaf));
+  logger::Debugf("[%s][%s]转换文件路径结果:%s", project, user, in);
+  return in;
 }
 
 errors::Result<void> MediaLibrary::cannotModDefaultFiles(const std::vector<std::string>& paths) const {
@@ -495,12 +508,8 @@ errors::Result<void> MediaLibrary::Delete(const logger::Context& ctx, std::strin
                                           const std::string& userId, const std::string& remoteAddr,
                                           const std::string& path) {
   const std::string proj(project);
-  if (!plainElement(proj)) return errors::Err(MediaNoDir());
-  const std::string root = projectRoot(proj);
-  auto in = filex::Contained(root, filex::Join({root, path}), path, Leaf::Own);
-  if (!in || *in == root) return errors::Err(MediaNoDir());
-  const std::string rel = in->substr(root.size() + 1);
-  if (MediaInUserAreas(d_.Conf, rel)) return errors::Err(MediaNoDir());
+  auto in = MediaPath(d_.Conf, proj, userId, path, MediaAreas::Literal, Leaf::Own);
+  if (!in || *in == projectRoot(proj)) return errors::Err(MediaNoDir());
   struct stat st {};
   if (::lstat(in->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return errors::Err(errors::Errorf("不是媒体库中的文件:%s", path));
@@ -522,8 +531,7 @@ errors::Result<void> MediaLibrary::UploadCompressFile(const Caller& c, const std
     return errors::Err(errors::New400Response(kCodeMediaDirName, "目录名为空"));
   }
   // taken literally in the project area: no area prefix is translated
-  const std::string literal = catalog.starts_with(kMyFilesName) || catalog.starts_with(kBuiltinName) ? "./" + catalog : catalog;
-  NB_ASSIGN_OR_RETURN(auto dest, convFilePath(c.ProjectID, c.UserID, literal, Leaf::Follow));
+  NB_ASSIGN_OR_RETURN(auto dest, MediaPath(d_.Conf, c.ProjectID, c.UserID, catalog, MediaAreas::Literal, Leaf::Follow));
   auto r = d_.FileServer->UploadCompressFile(dest, fileName, content, static_cast<std::int64_t>(content.size()));
   if (!r) writeLog(c, kType, r.error().Error());
   return r;
@@ -536,8 +544,8 @@ errors::Result<void> MediaLibrary::CompressFile(const Caller& c, const std::stri
     std::string diff;
     ~Logged() { self->writeLog(c, "媒体库解压文件", diff); }
   } logged{this, c, errors::Sprintf("解压(%s)", path)};
-  const std::string literal = path.starts_with(kMyFilesName) || path.starts_with(kBuiltinName) ? "./" + path : path;
-  NB_ASSIGN_OR_RETURN(auto archive, convFilePath(c.ProjectID, c.UserID, literal, Leaf::Follow));
+  const std::string& literal = path;
+  NB_ASSIGN_OR_RETURN(auto archive, MediaPath(d_.Conf, c.ProjectID, c.UserID, literal, MediaAreas::Literal, Leaf::Follow));
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0) {
     if (errno == ENOENT) return errors::Err(errors::New400Response(kCodeMediaArchiveMissing, "文件不存在"));
@@ -547,7 +555,7 @@ errors::Result<void> MediaLibrary::CompressFile(const Caller& c, const std::stri
   const std::string kind = fsv::ArchiveKind(path, &ending);
   std::string folderRel = kind.empty() ? literal.substr(0, literal.find_last_of('/') == std::string::npos ? 0 : literal.find_last_of('/'))
                                        : literal.substr(0, literal.size() - ending.size());
-  NB_ASSIGN_OR_RETURN(auto folder, convFilePath(c.ProjectID, c.UserID, folderRel, Leaf::Own));
+  NB_ASSIGN_OR_RETURN(auto folder, MediaPath(d_.Conf, c.ProjectID, c.UserID, folderRel, MediaAreas::Literal, Leaf::Own));
   struct stat fs {};
   if (kind.empty() || ::lstat(folder.c_str(), &fs) == 0)
     return errors::Err(errors::New400Response(kCodeMediaUnpackExists, "解压到当前目录失败:已存在同名文件夹"));

@@ -57,9 +57,23 @@ struct MediaSettings {
   std::string UserFilesPath;              // folder of the users' areas in a project library
 };
 
-// The disk path of a path of the project area taken literally: the project
-// one plain folder name, the path inside the project's library and not in
-// the users' areas (MediaNoDir otherwise).
+// How a route reads the first element of a library path: as the area it
+// names (listings, uploads, folder and file operations), or literally, as a
+// folder of that name in the project library (archives, chunked uploads).
+enum class MediaAreas { Mapped, Literal };
+
+// The one mapping of a client's library path to its disk path, for every
+// media route. The path's prefix ("内置资源", "我的文件", or none) selects a
+// root: with Mapped the built-in area, the caller's own folder or the
+// project library; with Literal the project library's folder of that name,
+// or the library itself. The joined, cleaned path must stay at or below
+// that root (links resolved as filex::Contained does), the project and user
+// must be single folder names, and the users' folders are reached only as
+// one's own "我的文件". Anything else is MediaNoDir, before the disk is touched.
+errors::Result<std::string> MediaPath(const MediaSettings& conf, const std::string& project, const std::string& user,
+                                      const std::string& path, MediaAreas areas, ::nb::pkg::filex::Leaf leaf);
+
+// MediaPath of a literal path of the project library.
 errors::Result<std::string> MediaProjectPath(const MediaSettings& conf, const std::string& project,
                                              const std::string& rel, ::nb::pkg::filex::Leaf leaf);
 

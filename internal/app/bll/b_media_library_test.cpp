@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "internal/app/bll/b_log_writer.h"
@@ -260,6 +262,146 @@ TEST_P(MediaLogic, ComponentWritesStayInTheAreaTheirFolderNames) {
   auto other = nb::pkg::fileserver::FromBytes("{}");
   EXPECT_EQ(open->saveFile("p1", "u1", "内置资源x/s", "component.json", *other).error().Code, kCodeMediaNoDir);
   EXPECT_FALSE(fs::exists(root / "data" / "defaultx"));
+}
+
+// Every file as (path, content or link target), the tree below root, links
+// not followed: what a refused request must leave as it was.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "/";
+    } else {
+      out[rel] = Slurp(it->path());
+    }
+  }
+  return out;
+}
+
+std::string ZipWith(const std::string& name, const std::string& data) {
+  std::string zip;
+  nb::pkg::ziparc::Writer w([&](std::string_view b) -> errors::Result<void> {
+    zip.append(b);
+    return {};
+  });
+  EXPECT_TRUE(w.Add(name, data));
+  EXPECT_TRUE(w.Close());
+  return zip;
+}
+
+// Each route of the library with each path that leaves its area: refused as
+// "未找到此目录" and nothing on disk changes, the routes that read the area
+// prefix literally (archives, chunk prepare) included.
+TEST_P(MediaLogic, EveryRouteRefusesPathsLeavingTheirArea) {
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(Area() / "img");
+  fs::create_directories(Area() / "x");
+  fs::create_directories(Area() / "userFiles" / "u1");
+  fs::create_directories(Area() / "userFiles" / "u2");
+  fs::create_directories(root / "data" / "media" / "p2");
+  std::ofstream(Area() / "img" / "a.png") << "png";
+  fs::create_directory_symlink(outside, Area() / "lnk");
+  fs::create_directory_symlink(outside, Area() / "userFiles" / "u1" / "lnk");
+  // an archive wherever a hostile path could lead an unpack to
+  const std::string zip = ZipWith("z.txt", "z");
+  for (const auto& at : {outside, Area() / "x", Area() / "userFiles" / "u2", root / "data" / "media" / "p2",
+                         root / "data" / "default", root / "data"})
+    std::ofstream(at / "a.zip", std::ios::binary) << zip;
+  std::ofstream(outside / "keep") << "keep";
+
+  auto recycled = *MediaLibraryRecycled::New({.Model = *model::MediaLibraryRecycled::New(db), .Conf = conf});
+  Caller c;
+  c.Ctx = ctx;
+  c.ProjectID = "p1";
+  c.UserID = "u1";
+  using Route = std::function<errors::Result<void>(const std::string&)>;
+  auto done = [](auto r) -> errors::Result<void> {
+    if (!r) return errors::Err(r.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Route>> routes = {
+      {"list", [&](const std::string& p) { return done(logic->Query(ctx, "p1", "u1", p)); }},
+      {"upload", [&](const std::string& p) { return done(logic->Upload(c, p, "", "f.txt", "f")); }},
+      {"mkdir", [&](const std::string& p) { return logic->MkDir(c, p, "d"); }},
+      {"rename from", [&](const std::string& p) { return logic->RenameFile(c, p, "img/r.png"); }},
+      {"rename to", [&](const std::string& p) { return logic->RenameFile(c, "img/a.png", p + "/r.png"); }},
+      {"move from", [&](const std::string& p) { return logic->MoveFile(c, p, "img"); }},
+      {"move to", [&](const std::string& p) { return logic->MoveFile(c, "img/a.png", p + "/m.png"); }},
+      {"copy from", [&](const std::string& p) { return logic->CopyFile(c, p + "/a.zip", "img"); }},
+      {"copy to", [&](const std::string& p) { return logic->CopyFile(c, "img/a.png", p); }},
+      {"delete", [&](const std::string& p) { return logic->Delete(c, p + "/a.zip", true); }},
+      {"uploadCompress", [&](const std::string& p) { return logic->UploadCompressFile(c, p, "a.zip", zip); }},
+      {"decompress", [&](const std::string& p) { return logic->CompressFile(c, p + "/a.zip"); }},
+      {"prepare", [&](const std::string& p) { return done(recycled->VerifyContentHash(ctx, "p1", "u1", p, "h", 1)); }},
+  };
+  const std::vector<std::string> hostile = {"../p2",   "内置资源/../x", "我的文件/../../p2", "..\\p2",  "userFiles/u2",
+                                            "lnk/sub", "内置资源x",     "../../default",     "/../../.."};
+  // only where "我的文件" is the caller's own folder does this lead out
+  const std::string ownLink = "我的文件/lnk/sub";
+  const std::set<std::string> literal = {"uploadCompress", "decompress", "prepare"};
+  // the routes that go into the folder they are given (the link itself,
+  // renamed or removed, is an object of the project)
+  const std::set<std::string> into = {"list", "upload", "uploadCompress", "copy to", "prepare"};
+  // the built-in area's own guards answer first for a path that names it
+  const std::map<std::string, std::int64_t> guarded = {
+      {"upload", kCodeMediaBuiltin},    {"mkdir", kCodeMediaBuiltin},     {"rename from", kCodeMediaBuiltin},
+      {"rename to", kCodeMediaBuiltin}, {"move from", kCodeMediaBuiltin}, {"move to", kCodeMediaBuiltin},
+      {"copy from", kCodeMediaBuiltin}, {"copy to", kCodeMediaBuiltin},   {"delete", kCodeMediaUserFolder}};
+  const auto before = Snapshot(root);
+  for (const auto& [route, call] : routes) {
+    auto paths = hostile;
+    if (!literal.contains(route)) paths.push_back(ownLink);
+    if (into.contains(route)) paths.push_back("lnk");
+    for (const auto& path : paths) {
+      SCOPED_TRACE(route + " " + path);
+      auto r = call(path);
+      ASSERT_FALSE(r);
+      const bool builtin = path.starts_with("内置资源") && !path.starts_with("内置资源/..") && guarded.contains(route);
+      EXPECT_EQ(r.error().Code, builtin ? guarded.at(route) : kCodeMediaNoDir) << r.error().Error();
+      EXPECT_EQ(Snapshot(root), before);
+    }
+  }
+  // the same routes do write when the path stays inside: an area name is
+  // a plain folder of the project to the archive routes
+  ASSERT_TRUE(logic->UploadCompressFile(c, "内置资源", "a.zip", zip));
+  EXPECT_EQ(Slurp(Area() / "内置资源" / "z.txt"), "z");
+  ASSERT_TRUE(logic->CompressFile(c, "x/a.zip"));
+  EXPECT_EQ(Slurp(Area() / "x" / "a" / "z.txt"), "z");
+  ASSERT_TRUE(logic->MkDir(c, "我的文件", "d"));
+  EXPECT_TRUE(fs::is_directory(Area() / "userFiles" / "u1" / "d"));
+  EXPECT_EQ(Slurp(outside / "keep"), "keep");
+}
+
+// A route that fails on the disk answers the client's own names, never the
+// folders of the server.
+TEST_P(MediaLogic, DiskFailuresNameNoFolderOfTheServer) {
+  fs::create_directories(Area() / "img");
+  std::ofstream(Area() / "f.txt") << "f";
+  std::ofstream(Area() / "img" / "a.png") << "png";
+  Caller c;
+  c.Ctx = ctx;
+  c.ProjectID = "p1";
+  c.UserID = "u1";
+  const std::vector<std::pair<std::string, std::function<errors::Result<void>()>>> failing = {
+      {"mkdir below a file", [&] { return logic->MkDir(c, "f.txt", "d"); }},
+      {"move over nothing", [&] { return logic->MoveFile(c, "img/none.png", "img/b.png"); }},
+      {"delete of nothing", [&] { return logic->Delete(c, "img/none.png", true); }},
+      {"list of a file", [&] {
+         auto r = logic->Query(ctx, "p1", "u1", "f.txt/x");
+         return r ? errors::Result<void>{} : errors::Result<void>(errors::Err(r.error()));
+       }},
+  };
+  for (const auto& [what, call] : failing) {
+    auto r = call();
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().Error().find(root.string()), std::string::npos) << what << ": " << r.error().Error();
+    EXPECT_EQ(r.error().Error().find("media/p1"), std::string::npos) << what << ": " << r.error().Error();
+  }
 }
 
 TEST_P(MediaLogic, RecycleBinOutline) {

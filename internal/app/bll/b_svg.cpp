@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <cstring>
@@ -54,14 +55,15 @@ struct Entry {
 };
 
 // The entries of a folder in byte order of their names; links are not
-// followed to tell folders from files.
-errors::Result<std::vector<Entry>> ReadDir(const std::string& dir) {
+// followed to tell folders from files. Errors name the folder as the
+// client knows it (shown), never its place on the server's disk.
+errors::Result<std::vector<Entry>> ReadDir(const std::string& dir, const std::string& shown) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return errors::Err(errors::Errorf("open %s: %s", dir, ec.message()));
+  if (ec) return errors::Err(errors::Errorf("open %s: %s", shown, ec.message()));
   std::vector<Entry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return errors::Err(errors::Errorf("readdir %s: %s", dir, ec.message()));
+    if (ec) return errors::Err(errors::Errorf("readdir %s: %s", shown, ec.message()));
     std::error_code sec;
     auto st = it->symlink_status(sec);
     out.push_back({it->path().filename().string(), !sec && fs::is_directory(st)});
@@ -111,11 +113,12 @@ errors::Result<void> WriteNewFile(const std::string& path, const std::string& by
   if (fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory))
     return errors::Err(errors::New400Response(kCodeSVGExists, kMsgExists));
   const fs::path target(path);
+  const std::string shown = target.filename().string();
   std::random_device rd;
   const std::string tmp =
       (target.parent_path() / ("." + target.filename().string() + ".part-" + std::to_string(rd()))).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::Err(errors::Errorf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return errors::Err(errors::Errorf("open %s: %s", shown, std::strerror(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -124,14 +127,14 @@ errors::Result<void> WriteNewFile(const std::string& path, const std::string& by
       const int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return errors::Err(errors::Errorf("write %s: %s", path, std::strerror(err)));
+      return errors::Err(errors::Errorf("write %s: %s", shown, std::strerror(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return errors::Err(errors::Errorf("close %s: %s", path, std::strerror(err)));
+    return errors::Err(errors::Errorf("close %s: %s", shown, std::strerror(err)));
   }
   // the complete file takes its name only when the name is still free
   const int linked = ::link(tmp.c_str(), path.c_str());
@@ -139,7 +142,7 @@ errors::Result<void> WriteNewFile(const std::string& path, const std::string& by
   ::unlink(tmp.c_str());
   if (linked != 0) {
     if (err == EEXIST) return errors::Err(errors::New400Response(kCodeSVGExists, kMsgExists));
-    return errors::Err(errors::Errorf("link %s: %s", path, std::strerror(err)));
+    return errors::Err(errors::Errorf("link %s: %s", shown, std::strerror(err)));
   }
   return {};
 }
@@ -165,13 +168,13 @@ errors::Result<std::string> EntryPath(const std::string& folder, const std::stri
 // ---- reads ----
 
 errors::Result<std::vector<std::string>> SVG::Category() {
-  auto entries = ReadDir(root_);
+  auto entries = ReadDir(root_, "category");
   NB_TRY(entries);
   std::vector<std::string> names;
   for (const auto& e : *entries) {
     if (!e.folder || e.name == "projects") continue;
     const std::string dir = root_ + "/" + e.name;
-    auto files = ReadDir(dir);
+    auto files = ReadDir(dir, e.name);
     if (!files) {
       logger::WithContext({}).Errorf("读取分类目录 %s 错误: %s", e.name, files.error().Error());
       continue;
@@ -207,7 +210,7 @@ errors::Result<std::string> SVG::projectFolder(const std::string& project, const
 errors::Result<std::vector<std::string>> SVG::CategoryProject(const std::string& project) {
   auto dir = projectFolder(project, "");
   NB_TRY(dir);
-  auto entries = ReadDir(*dir);
+  auto entries = ReadDir(*dir, project);
   NB_TRY(entries);
   std::vector<std::string> names;
   for (const auto& e : *entries)
@@ -219,7 +222,7 @@ errors::Result<std::vector<std::string>> SVG::CategoryProjectFiles(const std::st
                                                                    const std::string& category) {
   auto dir = projectFolder(project, category);
   NB_TRY(dir);
-  auto entries = ReadDir(*dir);
+  auto entries = ReadDir(*dir, category);
   NB_TRY(entries);
   return TextsIn(category, *dir, *entries);
 }
@@ -228,7 +231,7 @@ errors::Result<void> SVG::DeleteProjectFile(const std::string& project, const st
                                             const std::string& text) {
   auto dir = projectFolder(project, category);
   NB_TRY(dir);
-  auto entries = ReadDir(*dir);
+  auto entries = ReadDir(*dir, category);
   NB_TRY(entries);
   for (const auto& e : *entries) {
     if (e.folder) continue;
@@ -241,7 +244,7 @@ errors::Result<void> SVG::DeleteProjectFile(const std::string& project, const st
     if (*content != text) continue;
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return errors::Err(errors::Errorf("remove %s: %s", path, ec.message()));
+    if (ec) return errors::Err(errors::Errorf("remove %s: %s", e.name, ec.message()));
     return {};
   }
   return {};
@@ -261,7 +264,7 @@ errors::Result<void> SVG::Upload(const std::string& project, const std::string& 
   if (!svg && !tar && !zip) return errors::Err(errors::New400Response(kCodeSVGKind, kMsgKind));
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return errors::Err(errors::Errorf("mkdir %s: %s", *dir, ec.message()));
+  if (ec) return errors::Err(errors::Errorf("mkdir %s: %s", category, ec.message()));
   fs::permissions(*dir, fs::perms(0755), ec);
   if (svg) {
     const std::string base = fs::path(fileName).filename().string();
@@ -292,15 +295,18 @@ errors::Result<void> SVG::untar(const std::string& folder, const std::string& co
   if (archive_read_open_memory(a, content.data(), content.size()) != ARCHIVE_OK)
     return errors::Err(errors::New(archive_error_string(a) ? archive_error_string(a) : "gzip: invalid header"));
   std::vector<std::string> lines;
-  std::int64_t entries = 0, total = 0;
+  nb::pkg::ziparc::Budget budget(limits_);
   for (;;) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return errors::Err(ArchiveFailure(archive_error_string(a) ? archive_error_string(a) : "tar: broken stream"));
-    if (++entries > limits_.maxEntries)
-      return errors::Err(ArchiveFailure(errors::Sprintf("压缩包条目超过%d个", limits_.maxEntries)));
+    const auto declared = archive_entry_size_is_set(e) ? std::optional<std::int64_t>(archive_entry_size(e)) : std::nullopt;
+    if (declared) {
+      if (auto b = budget.Declare(*declared); !b) return errors::Err(ArchiveFailure(b.error().Error()));
+    }
+    if (auto b = budget.Entry(declared); !b) return errors::Err(ArchiveFailure(b.error().Error()));
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
     // only plain files are written: folders, links and devices are not
@@ -323,9 +329,7 @@ errors::Result<void> SVG::untar(const std::string& folder, const std::string& co
         failed = true;
         break;
       }
-      total += n;
-      if (static_cast<std::int64_t>(data.size()) + n > limits_.maxEntryBytes || total > limits_.maxTotalBytes)
-        return errors::Err(ArchiveFailure(errors::Sprintf("压缩包解压后超过%d字节", limits_.maxTotalBytes)));
+      if (auto b = budget.Add(static_cast<std::size_t>(n)); !b) return errors::Err(ArchiveFailure(b.error().Error()));
       data.append(buf, static_cast<std::size_t>(n));
     }
     if (failed) continue;
@@ -363,9 +367,18 @@ errors::Result<void> SVG::unzip(const std::string& folder, const std::string& co
   } discard{za};
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count > limits_.maxEntries)
-    return errors::Err(ArchiveFailure(errors::Sprintf("压缩包条目超过%d个", limits_.maxEntries)));
+    return errors::Err(ArchiveFailure(errors::Sprintf(nb::pkg::ziparc::kMsgTooMany, limits_.maxEntries)));
+  nb::pkg::ziparc::Budget budget(limits_);
+  // the sizes the archive declares, before anything is written
+  std::vector<std::optional<std::int64_t>> declared(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    declared[i] = static_cast<std::int64_t>(st.size);
+    if (auto b = budget.Declare(*declared[i]); !b) return errors::Err(ArchiveFailure(b.error().Error()));
+  }
   std::vector<std::string> lines;
-  std::int64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     const std::string name = raw ? raw : "";
@@ -380,8 +393,10 @@ errors::Result<void> SVG::unzip(const std::string& folder, const std::string& co
     }
     std::string data;
     char buf[64 * 1024];
-    bool failed = false, tooLarge = false;
-    for (;;) {
+    bool failed = false;
+    std::optional<errors::ResponseError> tooLarge;
+    if (auto b = budget.Entry(declared[i]); !b) tooLarge = b.error();
+    while (!tooLarge) {
       zip_int64_t n = zip_fread(f, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) {
@@ -389,15 +404,14 @@ errors::Result<void> SVG::unzip(const std::string& folder, const std::string& co
         failed = true;
         break;
       }
-      total += n;
-      if (static_cast<std::int64_t>(data.size()) + n > limits_.maxEntryBytes || total > limits_.maxTotalBytes) {
-        tooLarge = true;
+      if (auto b = budget.Add(static_cast<std::size_t>(n)); !b) {
+        tooLarge = b.error();
         break;
       }
       data.append(buf, static_cast<std::size_t>(n));
     }
     if (zip_fclose(f) != 0) logger::WithContext({}).Errorf("释放文件 %s 错误, %s", name, zip_strerror(za));
-    if (tooLarge) return errors::Err(ArchiveFailure(errors::Sprintf("压缩包解压后超过%d字节", limits_.maxTotalBytes)));
+    if (tooLarge) return errors::Err(ArchiveFailure(tooLarge->Error()));
     if (failed) continue;
     auto path = EntryPath(folder, name);
     if (!path) {

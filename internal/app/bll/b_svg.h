@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "pkg/ziparc/ziparc.h"
 
 namespace nb::internal::app::bll {
 
@@ -28,12 +29,8 @@ inline constexpr std::int64_t kCodeSVGExists = 120090003;  // "文件创建失�
 
 class SVG {
  public:
-  // Bounds of one archive upload, counted as inflated.
-  struct Limits {
-    std::int64_t maxEntries = 100'000;
-    std::int64_t maxEntryBytes = std::int64_t{1024} << 20;
-    std::int64_t maxTotalBytes = std::int64_t{4096} << 20;
-  };
+  // Bounds of one archive upload, counted as inflated (the bounds of every unpack).
+  using Limits = ::nb::pkg::ziparc::Limits;
   SVG(std::string root, Limits limits) : root_(std::move(root)), limits_(limits) {}
 
   // The built-in categories that hold readable files, in name order; their
@@ -64,7 +61,8 @@ class SVG {
 
 // Writes bytes as the new file path: refused with 120090003 when anything
 // is there already (or the test fails), also when another writer made it
-// meanwhile; the file appears whole or not at all.
+// meanwhile; the file appears whole or not at all. Its errors name the
+// file alone, never the folders of the server.
 errors::Result<void> WriteNewFile(const std::string& path, const std::string& bytes);
 
 // The path of an archive entry inside folder: "\" reads as "/"; absolute

@@ -101,7 +101,7 @@ struct FetchConf {
   }
 };
 
-// What one unpacked archive may cost (packages, media archives), counted
+// What one unpacked archive may cost (packages, media archives, backups, symbols), counted
 // on the bytes actually inflated; past a bound the unpack fails naming it.
 struct ArchiveConf {
   std::int64_t MaxEntries = 100'000;
@@ -115,17 +115,13 @@ struct ArchiveConf {
   }
 };
 
-// Bounds of backup archives: an upload's size, and the entries and bytes an
-// unpack of one may make (counted as inflated).
+// Bounds of backup archives: an upload's size (its unpack has the bounds of
+// every unpack, Archive.*).
 struct BackupLimitsConf {
   std::int64_t UploadMB = 16384;
-  std::int64_t Entries = 1'000'000;
-  std::int64_t InflatedMB = 65536;
   template <class F>
   void Fields(F&& f) {
     f("UploadMB", UploadMB);
-    f("Entries", Entries);
-    f("InflatedMB", InflatedMB);
   }
 };
 

@@ -27,6 +27,7 @@
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_backup.h"
 #include "internal/app/model/model/m_backup_source.h"
+#include "internal/app/module/packages.h"
 #include "logger/logger.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/project_list.h"
@@ -90,8 +91,7 @@ errors::Result<void> BuildBackup(Deps& d, Offer& o) {
                                  .Html = d.Conf->Html,
                                  .Restore = *restore,
                                  .Peers = d.Optional<apiclient::Client>(kName, "apiclient::Client"),
-                                 .UploadEntries = d.Conf->BackupLimits.Entries,
-                                 .UploadInflated = d.Conf->BackupLimits.InflatedMB << 20});
+                                 .Limits = ArchiveLimitsOf(*d.Conf)});
   NB_TRY(logic);
   if (o.Stops)
     o.Stops->push_back([logic = *logic, runner] {
