@@ -222,6 +222,13 @@ class Store : public Access {
   virtual errors::Result<void> CreateDB(std::string_view dbName) = 0;
   virtual errors::Result<void> DropDB(std::string_view dbName) = 0;
   virtual errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) = 0;
+  // Drops the lower-cased key a folded column was given (its expression
+  // index; on MariaDB the generated column and its index): true when there
+  // was one. The column and the rows stay. A store without indexes has none.
+  virtual errors::Result<bool> DropFoldedKey(const Ctx& /*ctx*/, std::string_view /*dbName*/,
+                                             std::string_view /*tableName*/, std::string_view /*column*/) {
+    return false;
+  }
 
   // The check that a name is free (a definition title or id, a role name, a
   // user name ...) and the write that takes it run under one hold of the
@@ -339,6 +346,8 @@ class DBClient final : public Store {
   errors::Result<void> CreateDB(std::string_view dbName) override;
   errors::Result<void> DropDB(std::string_view dbName) override;
   errors::Result<bool> TableExists(std::string_view dbName, std::string_view tableName) override;
+  errors::Result<bool> DropFoldedKey(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
+                                     std::string_view column) override;
   errors::Result<bool> RenameTable(const Ctx& ctx, std::string_view projectId, std::string_view from,
                                    std::string_view to) override;
 

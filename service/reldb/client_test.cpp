@@ -1386,6 +1386,59 @@ TEST_P(Store, FoldedKeysAnswerAlikeBeforeAndAfterTheirMigration) {
   conn = Pool::Lease();
 }
 
+// A folded key dropped takes no row with it: ids that differ only in letter
+// case are then stored side by side and read back apart, the key is gone
+// from the catalogue, the next migration of the plain layout leaves it gone
+// and a second drop finds none.
+TEST_P(Store, DroppedFoldedKeysLeaveTheRowsAndCompareIdsExactly) {
+  Layout folded{Col("id").Size(24).Primary().Folded(), Col("name")};
+  Layout plain{Col("id").Size(24).Primary(), Col("name")};
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "depts", folded));
+  Rows upper{Row{{"id", json::Value("HQ")}, {"name", json::Value("upper")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "depts", upper, folded));
+  auto keys = [&]() -> std::int64_t {
+    auto conn = db->Handle()->pool->Get();
+    EXPECT_TRUE(conn);
+    if (!conn) return -1;
+    SQL q;
+    if (GetParam() == kSqlite)
+      q = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'depts' AND sql LIKE '%lower(%'", {}};
+    else if (GetParam() == kPostgres)
+      q = {"SELECT count(*) FROM pg_indexes WHERE schemaname = $1 AND tablename = 'depts' AND indexdef LIKE '%lower(%'",
+           {json::Value(project)}};
+    else
+      q = {"SELECT count(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = 'depts' AND "
+           "COLUMN_NAME = 'id@lower'",
+           {json::Value(project)}};
+    auto r = (*conn)->Query(q);
+    EXPECT_TRUE(r) << r.error().Error();
+    std::int64_t n = r ? CountOf(*r) : -1;
+    conn = Pool::Lease();
+    return n;
+  };
+  ASSERT_EQ(keys(), 1);
+  auto dropped = db->DropFoldedKey(ctx, project, "depts", "id");
+  ASSERT_TRUE(dropped) << dropped.error().Error();
+  EXPECT_TRUE(*dropped);
+  EXPECT_EQ(keys(), 0);
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "depts", plain));
+  EXPECT_EQ(keys(), 0);
+  auto again = db->DropFoldedKey(ctx, project, "depts", "id");
+  ASSERT_TRUE(again) << again.error().Error();
+  EXPECT_FALSE(*again);
+  Rows lower{Row{{"id", json::Value("hq")}, {"name", json::Value("lower")}}};
+  auto in = db->Insert(ctx, project, "depts", lower, plain);
+  ASSERT_TRUE(in) << in.error().Error();
+  for (auto [id, name] : {std::pair{"HQ", "upper"}, std::pair{"hq", "lower"}}) {
+    Row r;
+    ASSERT_TRUE(db->FindByID(ctx, project, "depts", json::Value(id), r, plain)) << id;
+    EXPECT_EQ(r["name"], json::Value(name)) << id;
+    QueryOption q;
+    q.Filter["id"] = json::Value(id);
+    EXPECT_EQ(db->Count(ctx, project, "depts", q, plain).value_or(-1), 1) << id;
+  }
+}
+
 // Two handles of one store, as two processes sharing it hold them: a name
 // checked free through one is never taken meanwhile through the other, and a
 // hold asked again by its holder still returns at once.

@@ -422,6 +422,48 @@ errors::Result<bool> DBClient::RenameTable(const Ctx& ctx, std::string_view proj
   return true;
 }
 
+errors::Result<bool> DBClient::DropFoldedKey(const Ctx& ctx, std::string_view dbName, std::string_view tableName,
+                                             std::string_view column) {
+  NB_TRY(CheckName(dbName));
+  auto qt = Table(dbName, tableName);
+  NB_TRY(qt);
+  const std::string& d = db_->dialect;
+  const std::string db(dbName), table(tableName), key = std::string(column) + std::string(kFoldedSuffix);
+  std::vector<std::string> drops;
+  if (d == kMySQL) {
+    // the generated column goes, and its index with it
+    Cond c{"SELECT count(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+           "COLUMN_NAME = ?",
+           {db, table, key}};
+    auto r = Query(ctx, Finish(d, c));
+    NB_TRY(r);
+    if (CountOf(*r) > 0) drops.push_back("ALTER TABLE " + *qt + " DROP COLUMN " + reldb::GetField(d, key));
+  } else {
+    // the index of lower(column), whatever its name: a renamed table keeps
+    // the names its indexes were made with
+    Cond c = d == kSqlite ? Cond{"SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {table}}
+                          : Cond{"SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = ? AND tablename = ?",
+                                 {db, table}};
+    auto r = Query(ctx, Finish(d, c));
+    NB_TRY(r);
+    const std::string col(column);
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      const json::Value* cells = &r->at(i, 0);
+      if (r->columns.size() < 2 || !cells[0].is_string() || !cells[1].is_string()) continue;
+      std::string def = *cells[1].if_string();
+      std::erase(def, '"');
+      // PostgreSQL spells the expression of a varchar column lower((id)::text)
+      if (def.find("lower(" + col + ")") == std::string::npos && def.find("lower((" + col + ")::") == std::string::npos)
+        continue;
+      drops.push_back("DROP INDEX IF EXISTS " + (d == kPostgres ? reldb::GetField(d, db) + "." : std::string()) +
+                      reldb::GetField(d, *cells[0].if_string()));
+    }
+  }
+  for (const auto& sql : drops)
+    if (auto r = Exec(ctx, SQL{sql, {}}); !r) return errors::Err(Wrap(r.error()));
+  return !drops.empty();
+}
+
 errors::Result<ExistingColumns> ReadColumns(std::string_view d, std::string_view dbName, std::string_view tableName,
                                             const std::function<errors::Result<ResultSet>(const SQL&)>& query) {
   Cond c;

@@ -268,6 +268,28 @@ class RowWrites {
                                        const service::entitys::TableSchema& def);
   errors::Result<void> ApplyValueRules(const Caller& c, const std::string& tableId, json::Map& doc,
                                        const json::Value* rowId, const std::vector<write::ValueRule>& rules);
+  // ---- unique values under concurrency ----
+  // A value a write gives a unique property of the row rowId.
+  struct UniqueValue {
+    json::Value rowId;
+    std::string key;
+    json::Value value;
+    json::Value title;
+  };
+  // The values doc gives the unique properties of rules that another row
+  // could hold (null and empty values never clash), appended to out.
+  static void UniqueValuesOf(const std::vector<write::ValueRule>& rules, const json::Map& doc,
+                             const json::Value& rowId, std::vector<UniqueValue>& out);
+  // The unique check every write road runs first in the transaction of its
+  // write: the table's write lock (the row of definition defId), then each
+  // value against the rows of table as committed before the lock. Writes of
+  // one value queue there and the later one is refused (120010008), on
+  // every store and whichever process sharing it they reach. No values, no
+  // lock. A refusal is also kept in *refused (the transaction answers its
+  // own code around it).
+  errors::Result<void> CheckUniqueValuesTx(service::reldb::Tx& tx, const Caller& c, const std::string& defId,
+                                           const std::string& table, const std::vector<UniqueValue>& values,
+                                           std::optional<errors::ResponseError>* refused = nullptr);
   // The one narrowing of every row write (single and bulk deletes, bulk
   // updates, increments, PATCH/PUT, id changes, imports): the filter of a
   // caller who is neither root nor an administrator (and not a service

@@ -238,6 +238,8 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     for (const auto& [_, p] : *props)
       if (SerialField(p) && !p.find("serialRules")->empty()) numbersRows = true;
   std::map<std::string, std::set<std::string>> uniques;  // values the batch already holds
+  // per document: its unique values, checked again in the transaction
+  auto uniqueValues = std::make_shared<std::vector<std::vector<RowWrites::UniqueValue>>>(in.Docs.size());
   std::vector<std::string> ids;
   std::vector<json::Value> flowCopies;
   const bool startsFlows = d_.Flows && d_.Background;
@@ -273,19 +275,12 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     NB_TRY(d_.Writes->checkTablePropertyManyDefault(c, in.TableId, doc, rowId, rules));
     // a unique value the batch repeats would pass the check against stored
     // rows twice
-    for (const auto& rule : rules) {
-      if (!rule.unique) continue;
-      const auto& [key, p] = *rule.entry;
-      auto it = doc.find(key);
-      if (it == doc.end() || it->second.is_null()) continue;
-      if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
-      std::string text = json::MarshalValue(it->second).value_or("");
-      if (!uniques[key].insert(text).second) {
-        const json::Value* title = p.find("title");
-        json::Value tv = title ? *title : json::Value();
-        return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
-                                                     "[%+v]的值[%+v]已被占用", tv, it->second));
-      }
+    std::vector<RowWrites::UniqueValue>& mine = (*uniqueValues)[k];
+    RowWrites::UniqueValuesOf(rules, doc, json::Value(rowId), mine);
+    for (const auto& u : mine) {
+      std::string text = json::MarshalValue(u.value).value_or("");
+      if (!uniques[u.key].insert(text).second)
+        return errors::Err(model::TableData::ValueTaken(u.key, u.value, u.title));
     }
     if (refused) return errors::Err(*refused);
   }
@@ -361,7 +356,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   Caller caller = c;
   const bool numbered = !write::SerialColumns(*defCopy).empty();
   return SaveStep([this, batch, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
-                   caller, ctx, numbered](service::reldb::Tx& tx) -> errors::Result<SavedBatch> {
+                   caller, ctx, numbered, uniqueValues](service::reldb::Tx& tx) -> errors::Result<SavedBatch> {
     // serial numbers are counted again under the table's write lock, so
     // that concurrent saves (and single creates) never number rows alike
     if (numbered) {
@@ -377,9 +372,15 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
           (*docs)[k].insert_or_assign(key, v);
           if (k < flows->size())
             if (json::Map* m = (*flows)[k].if_map()) m->insert_or_assign(key, v);
+          for (auto& u : (*uniqueValues)[k])
+            if (u.key == key) u.value = v;
         }
       }
     }
+    // the unique values against the rows stored, under the table's lock
+    std::vector<RowWrites::UniqueValue> all;
+    for (const auto& mine : *uniqueValues) all.insert(all.end(), mine.begin(), mine.end());
+    NB_TRY(d_.Writes->CheckUniqueValuesTx(tx, caller, defId, table, all));
     NB_TRY(d_.TableDataModel->InsertBatchTx(tx, ctx, projectId, table, *batch));
     json::Array answered;
     for (const auto& id : *idList) answered.emplace_back(id);
@@ -514,15 +515,19 @@ errors::Result<json::Value> RowBulk::SaveMany(const Caller& c, entity::InputPara
     if (auto type = model::RowTableMigrationType(**def)) repair.push_back({in.TableId, (*type)->Columns()});
     if (auto type = model::RecordMigrationType(**def)) repair.push_back({"table_record", (*type)->Columns()});
   }
+  std::optional<errors::ResponseError> taken;
   auto r = d_.TableDataModel->Transaction(
       in.ProjectID,
       [&](service::reldb::Tx& tx) -> errors::Result<void> {
         auto s = (*step)(tx);
+        if (!s && s.error().Code == model::kCodeValueTaken) taken = s.error();
         NB_TRY(s);
         saved = std::move(*s);
         return {};
       },
       repair);
+  // a value stored meanwhile is refused as the check before would have
+  if (!r && taken) return errors::Err(*taken);
   if (!r) {
     if (field) *field = in.TableId;
     return errors::Err(r.error());
@@ -607,11 +612,9 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
     for (const auto& [key, p] : *props) {
       auto it = doc.find(key);
       if (it == doc.end() || it->second.is_null() || !Unique(p) || SerialField(p)) continue;
-      if (const std::string* s = it->second.if_string(); s && s->empty()) continue;
+      if (model::TableData::NeverTaken(it->second)) continue;
       const json::Value* title = p.find("title");
-      json::Value tv = title ? *title : json::Value();
-      return errors::Err(errors::New400ErrResponse(model::kCodeValueTaken, json::Value::Object({{"title", tv}}),
-                                                   "[%+v]的值[%+v]已被占用", tv, it->second));
+      return errors::Err(model::TableData::ValueTaken(key, it->second, title ? *title : json::Value()));
     }
 
   // 10. increments take their own road
@@ -640,10 +643,14 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
   json::Value sentForm = JSONForm(json::Value::Object(doc));
   std::vector<json::Map> rowDocs;
   std::vector<model::DynRow> rowValues;
+  // per row: its unique values, checked again in its transaction
+  const std::vector<write::ValueRule> rules = write::ValueRules(def);
+  std::vector<std::vector<RowWrites::UniqueValue>> rowUniques(ids.size());
   write::WriteLayouts layouts(&def, *d_.Clock);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     json::Map d = doc;
     for (const auto& [sk, sv] : serials[k]) d.insert_or_assign(sk, sv);
+    RowWrites::UniqueValuesOf(rules, d, ids[k], rowUniques[k]);
     auto row = layouts.Build(d);
     if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
     rowDocs.push_back(std::move(d));
@@ -672,9 +679,13 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
       if (!rec) return errors::Err(AfterRows(ctx, rec.error(), kCodeRowRecord, static_cast<std::int64_t>(k)));
       change.record = std::move(*rec);
     }
-    auto w = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) {
+    std::optional<errors::ResponseError> taken;
+    auto w = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
+      NB_TRY(d_.Writes->CheckUniqueValuesTx(tx, c, def.ID, in.TableId, rowUniques[k], &taken));
       return d_.TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, id, change);
     });
+    if (!w && taken)
+      return errors::Err(k == 0 ? *taken : AfterRows(ctx, *taken, taken->Code, static_cast<std::int64_t>(k)));
     if (!w) return errors::Err(AfterRows(ctx, w.error(), model::kCodeTransaction, static_cast<std::int64_t>(k)));
     d_.Writes->DropRowCache(c, in.TableId, IDText(id));
     if (auto r = d_.Writes->sendTableFieldData(c, id, rowDocs[k], def); !r)

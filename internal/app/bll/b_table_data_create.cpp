@@ -421,7 +421,11 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   // 14. the document as the client sent it, for the log and the flows
   json::Value sent = json::Value::Object(doc);
   // 15. value rules and unique values; a department row's settings read
-  NB_TRY(ApplyValueRules(c, in.TableId, doc, &in.ID, def));
+  const std::vector<write::ValueRule> rules = write::ValueRules(def);
+  NB_TRY(ApplyValueRules(c, in.TableId, doc, &in.ID, rules));
+  // checked again under the table's lock in the row's transaction
+  std::vector<UniqueValue> uniques;
+  UniqueValuesOf(rules, doc, in.ID, uniques);
   if (isDept && !in.ArchiveRows())
     if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) {
       if (field) *field = r.error().Field;
@@ -470,6 +474,8 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
       if (auto set = r.Set(k, v); !set) return set;
       doc.insert_or_assign(k, v);
       sent.if_map()->insert_or_assign(k, v);
+      for (auto& u : uniques)
+        if (u.key == k) u.value = v;
     }
     return {};
   };
@@ -499,13 +505,21 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   std::vector<service::reldb::TableLayout> repaired;
   if (record) repaired.push_back({"table_record", record->Columns()});
   if (logs) repaired.push_back(model::Log::Table());
+  std::optional<errors::ResponseError> taken;
+  service::reldb::TxFunc unique = nullptr;
+  if (!uniques.empty())
+    unique = [&](service::reldb::Tx& tx) { return CheckUniqueValuesTx(tx, c, def.ID, in.TableId, uniques, &taken); };
   auto create = [&] {
     return serials.empty() ? d_.TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
-                                                          repaired)
+                                                          repaired, unique)
                            : d_.TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice, serials,
-                                                                  number, bookkeeping, repaired);
+                                                                  number, bookkeeping, repaired, unique);
   };
   auto stored = create();
+  if (!stored && taken) {
+    if (field) *field = taken->Field;
+    return errors::Err(*taken);
+  }
   // a log that cannot be stored never fails the row: the row goes alone,
   // and its log takes the road of the other writes (which logs the failure)
   if (!stored && logFailed) {

@@ -3,6 +3,7 @@
 // the flow starts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -285,15 +286,121 @@ TEST_P(RowCreate, ConcurrentCreatesNeverShareASerialNumber) {
   EXPECT_TRUE(numbers.count("A-0011")) << Text(json::Value::StringList({numbers.begin(), numbers.end()}));
 }
 
-TEST_P(RowCreate, IdsThatDifferOnlyInLetterCaseClash) {
+// Row ids compare exactly: "HQ" and "hq" are two rows, read back apart;
+// only the very id is taken.
+TEST_P(RowCreate, IdsThatDifferOnlyInLetterCaseAreTwoRows) {
   Define("t", R"({"properties":{"name":{"type":"string"}}})");
-  ASSERT_TRUE(Create("t", R"({"id":"R1"})"));
-  auto r = Create("t", R"({"id":"r1"})");
-  ExpectRefused(r, 120010005, "编号[r1]已被占用");
-  if (!r) {
-    EXPECT_EQ(r.error().Field, "id");
+  ASSERT_TRUE(Create("t", R"({"id":"HQ","name":"upper"})"));
+  auto lower = Create("t", R"({"id":"hq","name":"lower"})");
+  ASSERT_TRUE(lower) << lower.error().Error();
+  auto again = Create("t", R"({"id":"hq","name":"again"})");
+  ExpectRefused(again, 120010005, "编号[hq]已被占用");
+  if (!again) {
+    EXPECT_EQ(again.error().Field, "id");
   }
-  EXPECT_EQ(Stored("t").size(), 1u);
+  EXPECT_EQ(Stored("t").size(), 2u);
+  for (auto [id, name] : {std::pair{"HQ", "upper"}, std::pair{"hq", "lower"}}) {
+    auto found = Stored("t", std::string(R"({"id":")") + id + R"("})");
+    ASSERT_EQ(found.size(), 1u) << id;
+    EXPECT_EQ(found[0]["id"], json::Value(id));
+    EXPECT_EQ(found[0]["name"], json::Value(name));
+  }
+}
+
+// Eight writes at once of one unique value on each road: one stores it, the
+// others are refused naming the field, and the table holds the value once.
+// Nothing but the store serialises them, as for writers in several
+// processes sharing it.
+TEST_P(RowCreate, ConcurrentWritesOfOneUniqueValueStoreItOnce) {
+  Define("pumps", R"({"properties":{"serial":{"type":"string","unique":true},"name":{"type":"string"}}})");
+  std::vector<std::string> seeded;  // rows without a serial, for the roads that change rows
+  for (int i = 0; i < 8; ++i) seeded.push_back(R"({"id":"s)" + std::to_string(i) + R"(","name":"n"})");
+  AddRows("pumps", seeded);
+  auto as = [&] {
+    Caller mine = caller;
+    mine.UserID = "root";
+    return mine;
+  };
+  auto input = [&](const std::string& doc) {
+    entity::InputParam in;
+    in.ProjectID = project;
+    in.UserID = "root";
+    in.TableId = "pumps";
+    in.Doc = Obj(doc);
+    return in;
+  };
+  auto done = [](const auto& r) -> errors::Result<void> {
+    if (!r) return errors::Err(r.error());
+    return {};
+  };
+  using Road = std::function<errors::Result<void>(int i, const std::string& value)>;
+  struct Case {
+    const char* road;
+    int values;  // values per write: value-0 ... (one: the value itself)
+    Road write;
+  };
+  auto valueOf = [](const std::string& v, int values, int k) {
+    return values == 1 ? v : v + "-" + std::to_string(k);
+  };
+  const Case cases[] = {
+      {"create", 1,
+       [&](int i, const std::string& v) {
+         auto in = input(R"({"id":"c)" + std::to_string(i) + R"(","serial":")" + v + R"("})");
+         return done(logic->Create(as(), in));
+       }},
+      {"bulk create", 5,
+       [&](int i, const std::string& v) {
+         auto in = input("{}");
+         for (int k = 0; k < 5; ++k)
+           in.Docs.push_back(Obj(R"({"id":"b)" + std::to_string(i) + "_" + std::to_string(k) + R"(","serial":")" +
+                                 valueOf(v, 5, k) + R"("})"));
+         return done(bulk->SaveMany(as(), in));
+       }},
+      {"replace", 1,
+       [&](int i, const std::string& v) {
+         auto in = input(R"({"name":"n","serial":")" + v + R"("})");
+         in.ID = json::Value("s" + std::to_string(i));
+         return logic->Replace(as(), in);
+       }},
+      {"update", 1,
+       [&](int i, const std::string& v) {
+         auto in = input(R"({"serial":")" + v + R"("})");
+         in.ID = json::Value("s" + std::to_string(i));
+         return logic->Update(as(), in);
+       }},
+      {"bulk update", 1,
+       [&](int i, const std::string& v) {
+         auto in = input(R"({"serial":")" + v + R"("})");
+         in.Query.Filter["id"] = json::Value("s" + std::to_string(i));
+         return done(bulk->UpdateMany(as(), in));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string value = "cq-serial-" + std::to_string(++n);
+    std::vector<errors::Result<void>> results(8);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 8; ++i) runs.emplace_back([&, i] { results[i] = c.write(i, value); });
+    for (auto& t : runs) t.join();
+    int stored = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++stored;
+        continue;
+      }
+      EXPECT_EQ(r.error().Code, 120010008) << c.road << ": " << r.error().Error();
+      EXPECT_EQ(r.error().Field, "serial") << c.road;
+      EXPECT_EQ(Text(r.error().Data.value_or(json::Value())), R"({"title":"serial"})") << c.road;
+      if (c.values == 1) {
+        EXPECT_EQ(r.error().Message, "[serial]的值[" + value + "]已被占用") << c.road;
+      }
+    }
+    EXPECT_EQ(stored, 1) << c.road;
+    for (int k = 0; k < c.values; ++k) {
+      const std::string v = valueOf(value, c.values, k);
+      EXPECT_EQ(Stored("pumps", R"({"serial":")" + v + R"("})").size(), 1u) << c.road << " " << v;
+    }
+  }
 }
 
 TEST_P(RowCreate, CreatorAndCreationTimeAreFilledIn) {

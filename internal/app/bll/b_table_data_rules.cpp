@@ -217,6 +217,34 @@ errors::Result<void> RowWrites::ApplyValueRules(const Caller& c, const std::stri
   return {};
 }
 
+void RowWrites::UniqueValuesOf(const std::vector<write::ValueRule>& rules, const json::Map& doc,
+                               const json::Value& rowId, std::vector<UniqueValue>& out) {
+  for (const auto& rule : rules) {
+    if (!rule.unique) continue;
+    const auto& [key, p] = *rule.entry;
+    auto it = doc.find(key);
+    if (it == doc.end() || it->second.is_null() || model::TableData::NeverTaken(it->second)) continue;
+    const json::Value* title = p.find("title");
+    out.push_back({.rowId = rowId, .key = key, .value = it->second, .title = title ? *title : json::Value()});
+  }
+}
+
+errors::Result<void> RowWrites::CheckUniqueValuesTx(service::reldb::Tx& tx, const Caller& c, const std::string& defId,
+                                                    const std::string& table, const std::vector<UniqueValue>& values,
+                                                    std::optional<errors::ResponseError>* refused) {
+  if (values.empty()) return {};
+  // the checks before the transaction saw the rows of their moment; under
+  // the lock no other write of the table can store a value until commit
+  NB_TRY(model::TableData::LockTableTx(tx, c.Ctx, c.ProjectID, defId));
+  for (const auto& u : values) {
+    auto r = d_.TableDataModel->CheckUniqueField(c.Ctx, c.ProjectID, table, u.rowId, u.key, u.value, u.title, &tx);
+    if (r) continue;
+    if (refused && r.error().Code == model::kCodeValueTaken) *refused = r.error();
+    return r;
+  }
+  return {};
+}
+
 errors::Result<void> RowWrites::checkTablePropertyDefault(const Caller& c,
                                                           const std::string& tableId, json::Map& doc,
                                                           const json::Value& rowId) {

@@ -213,7 +213,11 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
   // 9.-12. caches, the document as sent, value rules, the device name
   DropRowCache(c, in.TableId, idText);
   json::Value sent = json::Value::Object(doc);
-  if (auto r = ApplyValueRules(c, in.TableId, doc, &in.ID, def); !r) return r;
+  const std::vector<write::ValueRule> rules = write::ValueRules(def);
+  if (auto r = ApplyValueRules(c, in.TableId, doc, &in.ID, rules); !r) return r;
+  // checked again under the table's lock in the row's transaction
+  std::vector<UniqueValue> uniques;
+  UniqueValuesOf(rules, doc, in.ID, uniques);
   auto [isDevice, isDept] = GoverningFeature(def);
   if (isDept && !in.ArchiveRows())
     if (auto r = write::CheckDepartmentRow(*sent.if_map()); !r) return r;
@@ -272,9 +276,15 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
   auto [parents, parentsChanged] = model::TableData::GetParentRecord(in.ID, doc, def);
   // the department bookkeeping commits with the row or not at all
   auto bookkeeping = [&](service::reldb::Tx& tx) { return write::ApplyDepartmentsTx(tx, ctx, project, depts); };
-  auto w = replace
-               ? d_.TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping)
-               : d_.TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged, bookkeeping);
+  std::optional<errors::ResponseError> taken;
+  service::reldb::TxFunc unique = nullptr;
+  if (!uniques.empty())
+    unique = [&](service::reldb::Tx& tx) { return CheckUniqueValuesTx(tx, c, def.ID, in.TableId, uniques, &taken); };
+  auto w = replace ? d_.TableDataModel->ReplaceWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged,
+                                                    bookkeeping, unique)
+                   : d_.TableDataModel->UpdateWrap(ctx, &*row, in, parents, def, clear, isDevice, parentsChanged,
+                                                   bookkeeping, unique);
+  if (!w && taken) return errors::Err(*taken);
   if (!w) return w;
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());

@@ -343,15 +343,17 @@ TEST_P(RowUpdate, ReplaceOfANewIdChecksItLikeACreate) {
   auto tooLong = Write(true, "0123456789012345678901234", R"({"name":"x"})");
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Code, 120010004);
-  auto clash = Write(true, "R1", R"({"name":"x"})");
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().Code, 120010005);
-  EXPECT_EQ(Row("r1")["name"], json::Value("a"));
-  // an update of a case variant finds no row
+  // ids compare exactly: an update of a case variant finds no row, a
+  // replace of it inserts a row of its own beside r1
   auto variant = Write(false, "R1", R"({"name":"x"})");
   ASSERT_FALSE(variant);
   EXPECT_EQ(variant.error().StatusCode, errors::ErrNotFound.StatusCode);
   EXPECT_EQ(Stored("t").size(), 1u);
+  auto other = Write(true, "R1", R"({"name":"x"})");
+  ASSERT_TRUE(other) << other.error().Error();
+  EXPECT_EQ(Row("r1")["name"], json::Value("a"));
+  EXPECT_EQ(Row("R1")["name"], json::Value("x"));
+  EXPECT_EQ(Stored("t").size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowUpdate,

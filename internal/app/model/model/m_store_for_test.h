@@ -108,6 +108,10 @@ class CountingClient final : public Store {
   errors::Result<void> CreateDB(std::string_view d) override { return c_->CreateDB(d); }
   errors::Result<void> DropDB(std::string_view d) override { return c_->DropDB(d); }
   errors::Result<bool> TableExists(std::string_view d, std::string_view t) override { return c_->TableExists(d, t); }
+  errors::Result<bool> DropFoldedKey(const Ctx& x, std::string_view d, std::string_view t,
+                                     std::string_view column) override {
+    return c_->DropFoldedKey(x, d, t, column);
+  }
   errors::Result<bool> RenameTable(const Ctx& x, std::string_view p, std::string_view from,
                                    std::string_view to) override {
     return c_->RenameTable(x, p, from, to);

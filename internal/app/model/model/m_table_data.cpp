@@ -222,12 +222,10 @@ errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project
                                         const std::string& id, const std::string& oldId, reldb::Access* s) {
   if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
   if (id == oldId) return {};
-  // ids that differ only in letter case clash: some dialects compare them
-  // alike, and the row's topics and cache fields would too
+  // ids compare exactly, letter case included, on every store (MariaDB's
+  // id columns have a binary collation): one lookup of the primary key
   QueryOption q;
-  json::Map cond{{"$ieq", json::Value(id)}};
-  if (!oldId.empty()) cond.emplace("$ne", json::Value(oldId));
-  q.Filter["id"] = json::Value::Object(std::move(cond));
+  q.Filter["id"] = json::Value(id);
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   NB_TRY(n);
   if (*n > 0)
@@ -260,10 +258,20 @@ errors::Result<void> TableData::CheckUniqueField(const Ctx& ctx, std::string_vie
   q.Filter[field] = value;
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   NB_TRY(n);
-  if (*n > 0)
-    return errors::Err(errors::New400ErrResponse(kCodeValueTaken, json::Value::Object({{"title", title}}),
-                                                 "[%+v]的值[%+v]已被占用", title, value));
+  if (*n > 0) return errors::Err(ValueTaken(field, value, title));
   return {};
+}
+
+bool TableData::NeverTaken(const json::Value& value) { return IsEmptyValue(value); }
+
+errors::ResponseError TableData::ValueTaken(const std::string& field, const json::Value& value,
+                                            const json::Value& title) {
+  // a property without a title is named by its key
+  const std::string* t = title.if_string();
+  json::Value shown = title.is_null() || (t && t->empty()) ? json::Value(field) : title;
+  return errors::WrapField(errors::New400ErrResponse(kCodeValueTaken, json::Value::Object({{"title", shown}}),
+                                                     "[%+v]的值[%+v]已被占用", shown, value),
+                           field);
 }
 
 // ---- reads ----
@@ -901,7 +909,8 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
                                            const entity::InputParam& in,
                                            const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
                                            const reldb::TxFunc& also,
-                                           const std::vector<reldb::TableLayout>& alsoRepaired) {
+                                           const std::vector<reldb::TableLayout>& alsoRepaired,
+                                           const reldb::TxFunc& first) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
@@ -910,6 +919,8 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
   return RunTransaction(
       *store_, in.ProjectID, repaired,
       [&](reldb::Tx& tx) -> errors::Result<void> {
+        if (first)
+          if (auto r = first(tx); !r) return r;
         if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
         return also ? also(tx) : errors::Result<void>{};
       },
@@ -921,9 +932,11 @@ errors::Result<void> TableData::UpdateWrap(const nb::logger::Context& ctx, const
                                            const std::vector<entitys::TableDataParent>& parents,
                                            const entitys::TableSchema& def, const json::Map& setColumns,
                                            bool deviceTable, bool parentsChanged,
-                                           const reldb::TxFunc& also) {
+                                           const reldb::TxFunc& also, const reldb::TxFunc& first) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (first)
+      if (auto r = first(tx); !r) return r;
     if (auto r = UpdateWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });
@@ -933,9 +946,11 @@ errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynR
                                             const std::vector<entitys::TableDataParent>& parents,
                                             const entitys::TableSchema& def, const json::Map& setColumns,
                                             bool deviceTable, bool parentsChanged,
-                                           const reldb::TxFunc& also) {
+                                            const reldb::TxFunc& also, const reldb::TxFunc& first) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   return RunTransaction(*store_, in.ProjectID, RowSideTables(), [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (first)
+      if (auto r = first(tx); !r) return r;
     if (auto r = ReplaceWrapTx(tx, ctx, *row, in, parents, def, setColumns, deviceTable, parentsChanged); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });
@@ -1036,7 +1051,8 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
                                                    const std::vector<entitys::TableDataParent>& parents,
                                                    bool deviceTable, const std::vector<std::string>& columns,
                                                    const NumberRow& fill, const reldb::TxFunc& also,
-                                                   const std::vector<reldb::TableLayout>& alsoRepaired) {
+                                                   const std::vector<reldb::TableLayout>& alsoRepaired,
+                                                   const reldb::TxFunc& first) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
@@ -1052,6 +1068,8 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     NB_TRY(tx.FindMany(ctx, in.ProjectID, in.TableId, std::move(q), rs, {}));
     json::Map newest = rs.empty() ? json::Map{} : rs.RowMap(0);
     if (auto f = fill(*count, newest, *row); !f) return f;
+    if (first)
+      if (auto r = first(tx); !r) return r;
     if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });

@@ -85,11 +85,17 @@ class TableData {
                                service::reldb::Access* s = nullptr);
   errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                  const std::string& id, const std::string& name);
-  // "", "[]", [] and {} are never taken.
+  // "", "[]", [] and {} are never taken. The refusal names the field (its
+  // title, else its key; and the error's field).
   errors::Result<void> CheckUniqueField(const nb::logger::Context& ctx, std::string_view project,
                                         std::string_view table, const json::Value& rowId, const std::string& field,
                                         const json::Value& value, const json::Value& title,
                                         service::reldb::Access* s = nullptr);
+  // Whether a value of a unique field can never clash ("", "[]", [], {}).
+  static bool NeverTaken(const json::Value& value);
+  // The refusal of a unique field's value another row holds (120010008).
+  static errors::ResponseError ValueTaken(const std::string& field, const json::Value& value,
+                                          const json::Value& title);
 
   // ---- reads ----
   // One page of rows as maps with "creator", "modifyUser" and the projected
@@ -187,19 +193,24 @@ class TableData {
   // set) runs in the same transaction after the row's own steps, so that
   // the writes that follow the row commit with it or not at all;
   // alsoRepaired names the tables it writes besides the row's side tables.
+  // first (when set) runs in the transaction before anything is written:
+  // the checks that must see the rows as they are under a lock it takes.
   errors::Result<void> CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                   const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
                                   const service::reldb::TxFunc& also = nullptr,
-                                  const std::vector<service::reldb::TableLayout>& alsoRepaired = {});
+                                  const std::vector<service::reldb::TableLayout>& alsoRepaired = {},
+                                  const service::reldb::TxFunc& first = nullptr);
   errors::Result<void> UpdateWrap(const nb::logger::Context& ctx, const DynRow* row, const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents,
                                   const service::entitys::TableSchema& def, const json::Map& setColumns,
-                                  bool deviceTable, bool parentsChanged, const service::reldb::TxFunc& also = nullptr);
+                                  bool deviceTable, bool parentsChanged, const service::reldb::TxFunc& also = nullptr,
+                                  const service::reldb::TxFunc& first = nullptr);
   errors::Result<void> ReplaceWrap(const nb::logger::Context& ctx, DynRow* row, const entity::InputParam& in,
                                    const std::vector<service::entitys::TableDataParent>& parents,
                                    const service::entitys::TableSchema& def, const json::Map& setColumns,
-                                   bool deviceTable, bool parentsChanged, const service::reldb::TxFunc& also = nullptr);
+                                   bool deviceTable, bool parentsChanged, const service::reldb::TxFunc& also = nullptr,
+                                   const service::reldb::TxFunc& first = nullptr);
   // Gives the row oldId of the table the id newId in one transaction, with
   // its links to its parents, its children's links to it and the user's
   // focus mark on it. Other users' focus marks keep the old id.
@@ -215,14 +226,16 @@ class TableData {
   // CreateWrap holding the table's write lock (its definition row, locked in
   // the transaction) from before fill until the commit: fill gets the row
   // count and the newest row (the named columns) as the lock sees them and
-  // completes the row, so concurrent creates never number two rows alike.
+  // completes the row, so concurrent creates never number two rows alike;
+  // first runs after fill, before the row is written.
   using NumberRow = std::function<errors::Result<void>(std::int64_t count, const json::Map& newest, DynRow& row)>;
   errors::Result<void> CreateWrapNumbered(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                           const entity::InputParam& in,
                                           const std::vector<service::entitys::TableDataParent>& parents,
                                           bool deviceTable, const std::vector<std::string>& columns,
                                           const NumberRow& fill, const service::reldb::TxFunc& also = nullptr,
-                                          const std::vector<service::reldb::TableLayout>& alsoRepaired = {});
+                                          const std::vector<service::reldb::TableLayout>& alsoRepaired = {},
+                                          const service::reldb::TxFunc& first = nullptr);
   // Takes the table's write lock (the row of its definition, written in
   // tx) until tx ends; reads after it see every write committed before.
   // Numbered creates, bulk saves and imports of one table queue here.

@@ -105,7 +105,8 @@ class TableDataRead : public testing::TestWithParam<std::string_view> {
   void AddRow(const entitys::TableSchema& def, const std::string& doc) {
     DynRow row(RowReadType(def));
     ASSERT_TRUE(row.FillFromDocument(J(doc)));
-    ASSERT_TRUE(reldb::InsertDyn(*raw, ctx, project, def.ID, row));
+    auto in = reldb::InsertDyn(*raw, ctx, project, def.ID, row);
+    ASSERT_TRUE(in) << in.error().Error();
   }
 
   nb::logger::Context ctx;
@@ -134,6 +135,8 @@ TEST_P(TableDataRead, ChecksRefuseBlankAndTakenValues) {
       {"taken id", td->CheckID(ctx, project, "pumps", "p1", "p0"), kCodeRowIDTaken, "编号[p1]已被占用"},
       {"same id", td->CheckID(ctx, project, "pumps", "p1", "p1"), 0, ""},
       {"free id", td->CheckID(ctx, project, "pumps", "p2", ""), 0, ""},
+      {"id in other letter case", td->CheckID(ctx, project, "pumps", "P1", ""), 0, ""},
+      {"renamed to other letter case", td->CheckID(ctx, project, "pumps", "P1", "p1"), 0, ""},
       {"blank name", td->CheckName(ctx, project, "pumps", "p2", ""), kCodeRowNameBlank, ""},
       {"taken name", td->CheckName(ctx, project, "pumps", "p2", "a"), kCodeRowNameTaken, "名称[a]已被占用"},
       {"own name", td->CheckName(ctx, project, "pumps", "p1", "a"), 0, ""},
@@ -160,10 +163,52 @@ TEST_P(TableDataRead, ChecksRefuseBlankAndTakenValues) {
                                     json::Value("Site"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(json::Marshal(taken.error().Data.value_or(json::Value())).value_or(""), R"({"title":"Site"})");
+  EXPECT_EQ(taken.error().Field, "site");
+  // a field without a title is named by its key
+  for (const json::Value& title : {json::Value(), json::Value(std::string())}) {
+    auto untitled = td->CheckUniqueField(ctx, project, "pumps", json::Value("p2"), "site", json::Value("s1"), title);
+    ASSERT_FALSE(untitled);
+    EXPECT_EQ(untitled.error().Message, "[site]的值[s1]已被占用");
+    EXPECT_EQ(json::Marshal(untitled.error().Data.value_or(json::Value())).value_or(""), R"({"title":"site"})");
+    EXPECT_EQ(untitled.error().Field, "site");
+  }
   // empty values are never taken; not even counted (the column need not exist)
   for (const char* v : {R"("")", R"("[]")", "[]", "{}"})
     EXPECT_TRUE(td->CheckUniqueField(ctx, project, "pumps", json::Value("p2"), "nocolumn", J(v), json::Value("t")))
         << v;
+}
+
+// A row table made when ids were compared without regard to letter case
+// loses its lower-cased id key at its next migration, rows kept: "HQ" and
+// "hq" are then two rows, each id taken exactly.
+TEST_P(TableDataRead, RowIDsCompareExactlyAfterTheMigration) {
+  entitys::TableSchema depts = Def("depts", R"({"properties":{"name":{"type":"string"}}})");
+  reldb::Layout before{entitys::Col("id").Size(24).Primary().Folded(),
+                       entitys::Col("createTime_default", entitys::SqlType::Time), entitys::Col("name")};
+  ASSERT_TRUE(raw->UpdateTable(ctx, project, "depts", before));
+  AddRow(depts, R"({"id":"HQ","name":"upper"})");
+  auto m = ts->ChangeTableStruct(project, "depts", depts);
+  ASSERT_TRUE(m) << m.error().Error();
+  auto free = td->CheckID(ctx, project, "depts", "hq", "");
+  EXPECT_TRUE(free) << free.error().Error();
+  AddRow(depts, R"({"id":"hq","name":"lower"})");
+  for (const char* id : {"HQ", "hq"}) {
+    auto taken = td->CheckID(ctx, project, "depts", id, "");
+    ASSERT_FALSE(taken) << id;
+    EXPECT_EQ(taken.error().Code, kCodeRowIDTaken) << id;
+  }
+  EXPECT_TRUE(td->CheckID(ctx, project, "depts", "Hq", ""));
+  for (auto [id, name] : {std::pair{"HQ", "upper"}, std::pair{"hq", "lower"}}) {
+    auto row = td->Get(ctx, project, "depts", json::Value(id), depts, {});
+    ASSERT_TRUE(row) << row.error().Error();
+    EXPECT_EQ(At(*row, "id"), json::Value(id));
+    EXPECT_EQ(At(*row, "name"), json::Value(name));
+  }
+  // the key stays gone at the migrations that follow
+  ASSERT_TRUE(ts->ChangeTableStruct(project, "depts", depts));
+  auto again = raw->DropFoldedKey(ctx, project, "depts", "id");
+  ASSERT_TRUE(again) << again.error().Error();
+  EXPECT_FALSE(*again);
 }
 
 TEST_P(TableDataRead, APageReadsEachRelatedKindOnceAndCarriesNoPassword) {

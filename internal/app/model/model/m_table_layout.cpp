@@ -172,9 +172,9 @@ errors::Result<RowTypePtr> BuildRowLayout(const entitys::TableSchema& def, RowLa
     }
   }
   if (!id_prop) {
-    // ids that differ only in letter case clash: the check of a new id is an index lookup
-    Column id =
-        entitys::Col("id").Size(which == RowLayout::Read ? 0 : 24).Primary().Folded().Always().Comment("唯一标识");
+    // row ids compare exactly on every store: the check of a new id is the
+    // primary key's lookup
+    Column id = entitys::Col("id").Size(which == RowLayout::Read ? 0 : 24).Primary().Always().Comment("唯一标识");
     b.Fixed(ValueKind::Text, std::move(id));
   }
   if (which != RowLayout::Linked) {
@@ -470,7 +470,13 @@ errors::Result<void> TableSchema::ChangeTableStruct(std::string_view project, st
                                                     const entitys::TableSchema& def) {
   auto type = RowTableMigrationType(def);
   NB_TRY(type);
-  return MigrateTo(project, table, *type);
+  NB_TRY(MigrateTo(project, table, *type));
+  // Row tables made when row ids were compared without regard to letter
+  // case carry a lower-cased key of the id: it goes, the rows stay.
+  logger::Context ctx;
+  auto dropped = store_->DropFoldedKey(ctx, project, table, "id");
+  NB_TRY(dropped);
+  return {};
 }
 
 errors::Result<void> TableSchema::ChangeTableRecordStruct(std::string_view project, std::string_view table,
