@@ -105,6 +105,32 @@ TEST_P(RowsHttp, RootListsDecoratedRowsAndArchivedOnes) {
   EXPECT_EQ(notArchive.count, "1") << "only the exact text true addresses the archive";
 }
 
+TEST_P(RowsHttp, AListWithoutAProjectionCarriesNoValueTheStoreDoesNotHold) {
+  Define(R"({"id":"TB","title":"TB","schema":{"properties":{"name":{"type":"string"},
+            "b":{"type":"boolean"},"focus":{"type":"boolean"}}}})");
+  auto made = Do("POST", "/t/TB/d", rootToken, R"({"id":"x1","name":"n","b":true,"focus":true})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  struct Case {
+    const char* query;  // "" sends none
+    bool named;         // the projection names b and focus
+  };
+  for (const Case& c : {Case{"", false}, Case{"{}", false}, Case{R"({"project":{}})", false},
+                        Case{R"({"project":{"name":1}})", false}, Case{R"({"project":{"b":1,"focus":1}})", true}}) {
+    auto r = List("TB", c.query, rootToken);
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
+    auto row = r.json()[0];
+    EXPECT_EQ(row["id"].get_string().value_or(""), "x1") << r.body;
+    for (const char* k : {"b", "focus"}) {
+      EXPECT_EQ(row.contains(k), c.named) << c.query << " " << k << ": " << r.body;
+      if (row.contains(k)) EXPECT_EQ(row[k], json::Value(true)) << c.query << " " << k << ": " << r.body;
+    }
+  }
+  auto one = Do("GET", "/t/TB/d/x1", rootToken);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["b"], json::Value(true)) << one.body;
+  EXPECT_EQ(one.json()["focus"], json::Value(true)) << one.body;
+}
+
 TEST_P(RowsHttp, RefusalsOfTheListRoute) {
   Define(R"({"id":"pumps","title":"泵","schema":{"properties":{"name":{"type":"string"}}}})");
   struct Case {

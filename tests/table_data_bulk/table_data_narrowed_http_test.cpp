@@ -226,13 +226,45 @@ TEST_P(NarrowedWritesHttp, AnImportWithACellItsColumnCannotHoldWritesNothing) {
   Define(R"({"id":"N","title":"N","schema":{"properties":{"name":{"type":"string","title":"名称"},
       "count":{"type":"number","title":"个数"}}}})");
   Seed("N", {R"({"id":"keep","name":"kept","count":7})"});
+  // the row write's refusal of the same value: its code and words
+  auto post = Rows("N", "POST", "", "", R"({"name":"b","count":2.5})", rootToken);
+  EXPECT_EQ(post.status, 400) << post.body;
+  EXPECT_EQ(post.code(), 120210013) << post.body;
+  EXPECT_EQ(post.message(), "[count]的值[2.5]不是整数") << post.body;
   for (const char* replaceAll : {"false", "true"}) {
     auto r = Import("N", {{"N"}, {"名称", "个数"}, {"a", "1"}, {"b", "2.5"}}, "false", replaceAll, rootToken);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(r.code(), 120210005) << r.body;
-    EXPECT_NE(r.body.find("第4行"), std::string::npos) << "names the row of the cell: " << r.body;
+    EXPECT_EQ(r.code(), post.code()) << r.body;
+    EXPECT_EQ(r.message(), "第4行: " + post.message()) << "names the row of the cell: " << r.body;
     EXPECT_EQ(Stored("N", "name"), "keep=kept") << "replaceAll " << replaceAll << ": the earlier row is not written";
   }
+}
+
+TEST_P(NarrowedWritesHttp, ANarrowedReplaceAllRemovesTheRowsHisEditRuleAdmits) {
+  // u6 sees every row of R and edits only his own; the rows are made
+  // through the row route, so that each row's creator is its writer. His
+  // first call comes after R exists (his context is computed then).
+  std::vector<nb::service::entitys::User> users(1);
+  users[0].ID = users[0].Name = "u6";
+  users[0].Password = "stored-hash";
+  ASSERT_TRUE(nb::service::reldb::InsertAs(Db(), {}, project, users));
+  Define(R"({"id":"R","title":"R","schema":{"properties":{"name":{"type":"string","title":"名称"},
+      "creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"edit":{"permissionLimit":["self"]}}})");
+  const std::string u6 = Token("u6");
+  for (const char* id : {"k8", "k9"})
+    ASSERT_EQ(Rows("R", "POST", "", "", std::string(R"({"id":")") + id + R"(","name":"root"})", rootToken).status, 200);
+  auto mine = Rows("R", "POST", "", "", R"({"id":"m1","name":"his"})", u6);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(Stored("R", "creator"), "k8=rootadmin,k9=rootadmin,m1=u6");
+  auto r = Import("R", {{"R"}, {"名称"}, {"new"}}, "false", "true", u6);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Text(r.json()["successCount"]), "1") << r.body;
+  const std::string left = Stored("R", "name");
+  EXPECT_EQ(left.find("m1="), std::string::npos) << left;
+  EXPECT_NE(left.find("k8=root,k9=root"), std::string::npos) << left;
+  EXPECT_NE(left.find("=new"), std::string::npos) << left;
+  EXPECT_EQ(store->Rows("R").size(), 3u) << left;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, NarrowedWritesHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

@@ -60,7 +60,9 @@ class RowImport {
 
   // Imports the workbook in.File into the rows of in.TableId (in.NotSkip,
   // in.ReplaceAll: "true" switches on): {"status", "successCount",
-  // "failCount", "failList"}. Import errors are 120210005 with the cause.
+  // "failCount", "failList"}. Import errors are 120210005 with the cause,
+  // but a cell the row write's value rules refuse is answered in the row
+  // write's code and text, after "第<line>行: ".
   errors::Result<json::Map> ImportExcel(const Caller& c, entity::InputParam& in);
   // Field title to its column description (ExcelColNameTypeExt as JSON).
   errors::Result<json::Map> getTableSchemaColsNameMapImport(const Caller& c, const std::string& tableId);
@@ -72,7 +74,7 @@ class RowImport {
   // The import of the workbook at path in its steps (b_table_data_import.cpp).
   errors::Result<json::Map> importExtExcel(const Caller& c, const std::string& path, const json::Map& cols,
                                            const std::string& tableId, const std::string& notSkip,
-                                           const std::string& replaceAll);
+                                           const std::string& replaceAll, bool* valueRefused);
   Deps d_;
 };
 

@@ -738,8 +738,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   // 1. nothing to add
   if (!inc) return n;
 
-  // 2. special entries: seconds on times, ids into or out of lists, each row
-  // read under its lock and written in a transaction of its own
+  // 2. special entries: seconds on times, ids into or out of lists
   struct Special {
     std::string column;
     bool increase;
@@ -764,81 +763,70 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
     const std::string* ft = read::TextAt(col, "fieldType");
     return type && *type == "array" && ((to && !to->empty()) || (rf && !rf->empty()) || (ft && *ft == "select"));
   };
-  if (!specials.empty())
-    for (const auto& idv : ids) {
-      auto r = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
-        auto row = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
-        NB_TRY(row);
-        if (row->empty()) return {};
-        json::Map change;
-        for (const auto& sp : specials) {
-          const json::Value* col = sp.column.empty() ? nullptr : read::Find(cols, sp.column);
-          if (!col) continue;
-          const json::Value* stored = read::Find(*row, sp.column);
-          const std::string* fmt = read::TextAt(*col, "format");
-          if (fmt && !fmt->empty()) {
-            auto secs = numberx::GetFloatNumber(sp.amount);
-            if (!secs)
-              return errors::Err(errors::Plain(errors::Sprintf("字段 %s 特殊修改值 %+v 转数字失败:%s", sp.column,
-                                                               sp.amount, secs.error().Error())));
-            const std::string* s = stored ? stored->if_string() : nullptr;
-            if (!s) continue;
-            auto tm = TimeOf(*s);
-            NB_TRY(tm);
-            std::int64_t whole = tm->Unix();
-            std::int64_t shift = static_cast<std::int64_t>(std::trunc(*secs));
-            whole += sp.increase ? shift : -shift;
-            change[sp.column] = json::Value(json::Time::FromUnixNano(whole * 1'000'000'000));
-          } else if (listColumn(*col)) {
-            if (sp.amount.is_null()) continue;
-            std::vector<std::string> given;
-            if (const json::Array* a = sp.amount.if_list()) {
-              for (const auto& e : *a) {
-                if (const std::string* s = e.if_string()) given.push_back(*s);
-                else if (const std::string* id = read::TextAt(e, "id")) given.push_back(*id);
-              }
-            } else if (sp.amount.is_map_kind()) {
-              if (const std::string* id = read::TextAt(sp.amount, "id")) given.push_back(*id);
-            } else {
-              continue;
-            }
-            json::Value current = stored ? *stored : json::Value();
-            if (const std::string* s = current.if_string(); s && !s->empty())
-              if (auto p = json::Parse(*s)) current = std::move(*p);
-            std::vector<std::string> list;
-            if (const json::Array* a = current.if_list()) {
-              list = formatx::InterfaceListToStringList(*a);
-              if (sp.increase) {
-                for (const auto& g : given)
-                  if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
-              } else {
-                std::erase_if(list, [&](const std::string& e) {
-                  return std::find(given.begin(), given.end(), e) != given.end();
-                });
-              }
-            } else if (sp.increase) {
-              for (const auto& g : given)
-                if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
-            }
-            auto text = json::MarshalValue(json::Value::StringList(list));
-            NB_TRY(text);
-            change[sp.column] = json::Value(std::move(*text));
+  // The special change of one locked row; its failures are the request's
+  // own errors (a time amount that is no number, a stored time that does
+  // not read).
+  auto specialChange = [&](const json::Map& row) -> errors::Result<json::Map> {
+    json::Map change;
+    for (const auto& sp : specials) {
+      const json::Value* col = sp.column.empty() ? nullptr : read::Find(cols, sp.column);
+      if (!col) continue;
+      const json::Value* stored = read::Find(row, sp.column);
+      const std::string* fmt = read::TextAt(*col, "format");
+      if (fmt && !fmt->empty()) {
+        auto secs = numberx::GetFloatNumber(sp.amount);
+        if (!secs)
+          return errors::Err(errors::Plain(errors::Sprintf("字段 %s 特殊修改值 %+v 转数字失败:%s", sp.column,
+                                                           sp.amount, secs.error().Error())));
+        const std::string* s = stored ? stored->if_string() : nullptr;
+        if (!s) continue;
+        auto tm = TimeOf(*s);
+        NB_TRY(tm);
+        std::int64_t whole = tm->Unix();
+        std::int64_t shift = static_cast<std::int64_t>(std::trunc(*secs));
+        whole += sp.increase ? shift : -shift;
+        change[sp.column] = json::Value(json::Time::FromUnixNano(whole * 1'000'000'000));
+      } else if (listColumn(*col)) {
+        if (sp.amount.is_null()) continue;
+        std::vector<std::string> given;
+        if (const json::Array* a = sp.amount.if_list()) {
+          for (const auto& e : *a) {
+            if (const std::string* s = e.if_string()) given.push_back(*s);
+            else if (const std::string* id = read::TextAt(e, "id")) given.push_back(*id);
           }
+        } else if (sp.amount.is_map_kind()) {
+          if (const std::string* id = read::TextAt(sp.amount, "id")) given.push_back(*id);
+        } else {
+          continue;
         }
-        return d_.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, idv, change);
-      });
-      if (!r) {
-        // the special update's own error, not the transaction's wrapping
-        const errors::ResponseError& e = r.error();
-        if (e.ERR && e.ERR->response) return errors::Err(*e.ERR->response);
-        if (e.ERR) return errors::Err(errors::Plain(e.ERR->text));
-        return errors::Err(e);
+        json::Value current = stored ? *stored : json::Value();
+        if (const std::string* s = current.if_string(); s && !s->empty())
+          if (auto p = json::Parse(*s)) current = std::move(*p);
+        std::vector<std::string> list;
+        if (const json::Array* a = current.if_list()) {
+          list = formatx::InterfaceListToStringList(*a);
+          if (sp.increase) {
+            for (const auto& g : given)
+              if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+          } else {
+            std::erase_if(list, [&](const std::string& e) {
+              return std::find(given.begin(), given.end(), e) != given.end();
+            });
+          }
+        } else if (sp.increase) {
+          for (const auto& g : given)
+            if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+        }
+        auto text = json::MarshalValue(json::Value::StringList(list));
+        NB_TRY(text);
+        change[sp.column] = json::Value(std::move(*text));
       }
     }
-  // 3. only special entries: nothing else is written
-  if (inc->empty()) return n;
+    return change;
+  };
 
-  // 4. asset-record increments and row increments
+  // 4. asset-record increments and row increments; every amount must be a
+  // number before a row is touched
   std::map<std::string, json::Map> recordIncs;
   json::Map rowIncs;
   for (const auto& [k, v] : *inc) {
@@ -851,57 +839,92 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
     }
     rowIncs.emplace(k, v);
   }
-  for (const auto& [k, v] : rowIncs) {
-    auto a = numberx::GetFloatNumber(v);
-    NB_TRY(a);
+  for (const auto& [k, v] : rowIncs) NB_TRY(numberx::GetFloatNumber(v));
+  for (const auto& [column, subs] : recordIncs)
+    for (const auto& [sub, amount] : subs)
+      if (!amount.is_number()) return errors::Err(errors::New("该字段不是数字"));
+  // 3. with only special entries the rest of the document is not written
+  const bool rest = !inc->empty();
+  std::optional<model::DynRow> restRow;
+  if (rest) {
+    doc.erase("$inc");
+    ModifierDefaults(doc, in.UserID, Now());
+    auto built = d_.Writes->BuildWriteRow(doc, &def);
+    if (!built) return errors::Err(errors::Wrap400Err(built.error(), kCodeRowRecord));
+    restRow = std::move(*built);
   }
+  if (specials.empty() && !rest) return n;
 
-  // 5.-8. one transaction: each row locked, checked, added to in the
-  // database and read back; the asset records; the rest of the document
-  doc.erase("$inc");
-  ModifierDefaults(doc, in.UserID, Now());
-  auto restRow = d_.Writes->BuildWriteRow(doc, &def);
-  if (!restRow) return errors::Err(errors::Wrap400Err(restRow.error(), kCodeRowRecord));
+  // 5.-8. one transaction: every row locked and checked (special changes
+  // worked out, stored values of the increments read) before the first
+  // write; then the special changes, the additions in the database, the
+  // asset records and the rest of the document. A refusal writes nothing.
+  struct Planned {
+    json::Value id;
+    json::Map special;
+    json::Map amounts;
+  };
   std::vector<std::pair<json::Value, json::Map>> sums;
+  // a refusal of the checks is answered as it is, not as the transaction's
+  std::optional<errors::ResponseError> refused;
   auto r = d_.TableDataModel->Transaction(project, [&](service::reldb::Tx& tx) -> errors::Result<void> {
     sums.clear();
+    refused.reset();
+    std::vector<Planned> plan;
     for (const auto& idv : ids) {
       auto row = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
       NB_TRY(row);
       if (row->empty()) continue;
-      json::Map amounts;
-      for (const auto& [k, v] : rowIncs) {
-        const json::Value* stored = read::Find(*row, k);
-        if (!stored) continue;
-        if (stored->is_null()) return errors::Err(errors::New("该字段值为空"));
-        if (!stored->is_number()) return errors::Err(errors::New("该字段不是数字"));
-        auto a = numberx::GetFloatNumber(v);
-        NB_TRY(a);
-        if (v.is_integer()) amounts.emplace(k, v);
-        else amounts.emplace(k, json::Value(*a));
+      Planned p{idv, {}, {}};
+      if (!specials.empty()) {
+        auto change = specialChange(*row);
+        if (!change) {
+          refused = change.error();
+          return errors::Err(change.error());
+        }
+        p.special = std::move(*change);
       }
-      if (!amounts.empty()) {
-        if (auto w = d_.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, idv, amounts); !w) return w;
-        auto back = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, idv, def);
+      if (rest)
+        for (const auto& [k, v] : rowIncs) {
+          const json::Value* stored = read::Find(*row, k);
+          if (!stored) continue;
+          if (stored->is_null()) return errors::Err(errors::New("该字段值为空"));
+          if (!stored->is_number()) return errors::Err(errors::New("该字段不是数字"));
+          if (v.is_integer()) p.amounts.emplace(k, v);
+          else p.amounts.emplace(k, json::Value(*numberx::GetFloatNumber(v)));
+        }
+      plan.push_back(std::move(p));
+    }
+    for (const auto& p : plan) {
+      if (auto w = d_.TableDataModel->UpdateColumnsTx(tx, ctx, project, in.TableId, p.id, p.special); !w) return w;
+      if (!p.amounts.empty()) {
+        if (auto w = d_.TableDataModel->IncrementTx(tx, ctx, project, in.TableId, p.id, p.amounts); !w) return w;
+        auto back = d_.TableDataModel->LockRowTx(tx, ctx, project, in.TableId, p.id, def);
         NB_TRY(back);
         json::Map s;
-        for (const auto& [k, _] : amounts)
+        for (const auto& [k, _] : p.amounts)
           if (const json::Value* v = read::Find(*back, k)) s.emplace(k, *v);
-        sums.emplace_back(idv, std::move(s));
+        sums.emplace_back(p.id, std::move(s));
       }
-      for (const auto& [column, subs] : recordIncs)
-        if (auto w = d_.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(idv), column, subs); !w)
-          return w;
+      if (rest)
+        for (const auto& [column, subs] : recordIncs)
+          if (auto w = d_.TableDataModel->IncrementRecordTx(tx, ctx, project, in.TableId, IDText(p.id), column, subs);
+              !w)
+            return w;
     }
+    if (!rest) return {};
     QueryOption byIds;
     byIds.Filter["id"] = json::Value::List(ids);
     if (auto w = d_.TableDataModel->UpdateManyTx(tx, ctx, project, in.TableId, byIds, *restRow); !w) return w;
     return {};
   });
+  if (!r && refused) return errors::Err(*refused);
+  NB_TRY(r);
+  // the rows the special changes reached leave the row cache
+  for (const auto& idv : ids) d_.Writes->DropRowCache(c, in.TableId, IDText(idv));
   NB_TRY(r);
   // publications of the sums, after the commit
   for (const auto& [id, s] : sums) {
-    d_.Writes->DropRowCache(c, in.TableId, IDText(id));
     if (auto p = d_.Writes->sendTableFieldData(c, id, s, def); !p)
       return errors::Err(errors::Wrap400Err(p.error(), kCodeValueMessage));
   }

@@ -777,6 +777,69 @@ TEST_P(BulkWrites, IncrementsAddInTheDatabase) {
   EXPECT_EQ(Count("t", R"({"kind":"b"})"), 1u);
 }
 
+TEST_P(BulkWrites, ARefusedIncrementMovesNoColumn) {
+  // i2's n is NULL: every form that adds to n is refused, and nothing the
+  // same request names moves, on any row, special entries included
+  Define("TI", R"({"properties":{"kind":{"type":"string"},"n":{"type":"number"},
+      "t":{"type":"string","format":"datetime"},"rel":{"type":"array","relateTo":"User"}}})",
+         {"device"});
+  auto t0 = service::util::timex::MakeTime(2024, 5, 6, 10, 0, 0, 0, service::util::timex::Zone::Local());
+  service::reldb::Rows list(2);
+  list[0] = Obj(R"({"id":"i1","kind":"a","n":1,"rel":"[\"x\"]"})");
+  list[0]["t"] = json::Value(t0);
+  list[1] = Obj(R"({"id":"i2","kind":"a","rel":"[\"x\"]"})");
+  list[1]["t"] = json::Value(t0);
+  ASSERT_TRUE(db->Insert(ctx, project, "TI", list, {}));
+  entitys::TableSchema withDevice;
+  withDevice.Function = std::vector<std::string>{"device"};
+  ASSERT_TRUE(defs->ChangeTableRecordStruct(project, "table_record", withDevice));
+  service::reldb::Rows recs{Obj(R"({"id":"rec1","tableInfo":"TI","tableData":"i1","device":"{\"count\":\"many\"}"})")};
+  auto rec = db->Insert(ctx, project, "table_record", recs, {});
+  ASSERT_TRUE(rec) << rec.error().Error();
+  // every row of a table, as text
+  auto all = [&](const std::string& table) {
+    json::Array out;
+    for (auto& r : Stored(table)) out.push_back(json::Value::Object(std::move(r)));
+    return Text(json::Value::List(std::move(out)));
+  };
+  const std::string before = all("TI"), records = all("table_record");
+  ASSERT_NE(records.find("many"), std::string::npos) << records;
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* text;  // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {"a time step beside a null", R"({"$inc":{"n":1,"_specialinc_t":60}})", "该字段值为空"},
+      {"a list step beside a null", R"({"$inc":{"_specialinc_rel":["y"],"n":1},"kind":"b"})", "该字段值为空"},
+      {"a time step and a bad time amount", R"({"$inc":{"_specialdec_t":"soon","n":1}})", "特殊修改值"},
+      {"an amount that is no number", R"({"$inc":{"_specialinc_t":60,"n":"many"}})", ""},
+      {"a record member that is no number", R"({"$inc":{"_specialinc_t":60,"_settings,device":{"count":1}}})",
+       "该字段不是数字"},
+  };
+  for (const auto& c : cases) {
+    auto n = UpdateMany("TI", "{}", c.doc);
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_NE(n.error().Error().find(c.text), std::string::npos) << c.name << ": " << n.error().Error();
+    EXPECT_EQ(all("TI"), before) << c.name;
+    EXPECT_EQ(all("table_record"), records) << c.name;
+  }
+  EXPECT_TRUE(mq->On("data").empty()) << "a refused increment publishes nothing";
+  // the null check answers as the increment's transaction does
+  auto n = UpdateMany("TI", "{}", R"({"$inc":{"n":1,"_specialinc_t":60}})");
+  ASSERT_FALSE(n);
+  ExpectCode(n.error(), model::kCodeTransaction);
+  // without the null row the same request moves both columns of i1
+  n = UpdateMany("TI", R"({"id":"i1"})", R"({"$inc":{"n":1,"_specialinc_t":60}})");
+  ASSERT_TRUE(n) << n.error().Error();
+  auto one = Stored("TI", R"({"id":"i1"})");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["n"].get_number(), 2.0);
+  const json::Time* moved = one[0]["t"].if_time();
+  ASSERT_TRUE(moved) << Text(one[0]["t"]);
+  EXPECT_EQ(moved->Unix(), t0.Unix() + 60);
+}
+
 TEST_P(BulkWrites, SpecialIncreaseOfATime) {
   Define("t", R"({"properties":{"at":{"type":"string","format":"datetime"}}})");
   auto t0 = service::util::timex::MakeTime(2024, 5, 6, 10, 0, 0, 500'000'000, service::util::timex::Zone::Local());

@@ -193,7 +193,10 @@ errors::Result<json::Map> RowImport::ImportExcel(const Caller& c, entity::InputP
     NB_TRY(v);
     (*cols)[kModifyUserTitle] = std::move(*v);
   }
-  auto r = importExtExcel(run, path, *cols, in.TableId, in.NotSkip, in.ReplaceAll);
+  bool valueRefused = false;
+  auto r = importExtExcel(run, path, *cols, in.TableId, in.NotSkip, in.ReplaceAll, &valueRefused);
+  // a cell the row write would refuse is answered as the row write answers it
+  if (!r && valueRefused) return errors::Err(r.error());
   if (!r) return errors::Err(errors::Wrap400Err(r.error(), kCodeImport));
   return r;
 }
@@ -481,10 +484,18 @@ class ImportRun {
     functions_ = def_.Function ? *def_.Function : std::vector<std::string>{};
     layouts_.emplace(&def_, *d_.Clock);
     plans_.reserve(sheets_.rows.size());
+    const auto rules = write::ValueRules(def_);
     for (const Accepted& a : sheets_.rows) {
       Plan p;
       p.row = &a;
       Prepare(a, p);
+      // the row write's value rules, so that a cell is refused in the row
+      // write's own code and words, with its line
+      for (json::Map* doc : {&p.doc, &p.check})
+        if (auto r = d_.Writes->ApplyValueRules(c_, tableId_, *doc, nullptr, rules); !r) {
+          valueRefused_ = true;
+          return errors::Err(AtLine(a, r.error()));
+        }
       json::Map layoutDoc = p.doc;
       if (auto row = layouts_->Build(layoutDoc); !row)
         return errors::Err(AtLine(a, errors::Wrap400Err(row.error(), kCodeRowRecord)));
@@ -608,6 +619,9 @@ class ImportRun {
   }
 
   bool replace() const { return replace_; }
+  // Whether the import was refused by the row write's value rules: the
+  // refusal is answered in the row write's code.
+  bool valueRefused() const { return valueRefused_; }
 
  private:
   // What becomes of each row, in workbook order.
@@ -626,9 +640,11 @@ class ImportRun {
   // A refusal of the whole import, naming the sheet row it concerns.
   static errors::ResponseError AtLine(const Accepted& a, const errors::ResponseError& e) {
     std::int64_t status = e.StatusCode ? e.StatusCode : 400;
-    return errors::NewResponse(status, e.Code ? e.Code : kCodeImport,
-                               json::Value::Object({{"index", json::Value(a.line)}}), "第%d行: %s",
-                               static_cast<long long>(a.line), e.Error());
+    json::Map data;
+    if (e.Data && e.Data->if_map()) data = *e.Data->if_map();
+    data["index"] = json::Value(a.line);
+    return errors::NewResponse(status, e.Code ? e.Code : kCodeImport, json::Value::Object(std::move(data)),
+                               "第%d行: %s", static_cast<long long>(a.line), e.Error());
   }
 
   // A row ready for its insert: its document with id, creator and time.
@@ -849,6 +865,7 @@ class ImportRun {
   const std::string tableId_;
   const bool updateClashes_;
   const bool replace_;
+  bool valueRefused_ = false;
 
   entitys::TableSchema def_;
   Sheets sheets_;
@@ -867,10 +884,13 @@ class ImportRun {
 
 errors::Result<json::Map> RowImport::importExtExcel(const Caller& c, const std::string& path, const json::Map& cols,
                                                     const std::string& tableId, const std::string& notSkip,
-                                                    const std::string& replaceAll) {
+                                                    const std::string& replaceAll, bool* valueRefused) {
   ImportRun run(d_, c, tableId, notSkip == "true", replaceAll == "true");
   NB_TRY(run.Read(path, cols));
-  NB_TRY(run.Lay());
+  if (auto laid = run.Lay(); !laid) {
+    if (valueRefused) *valueRefused = run.valueRefused();
+    return errors::Err(laid.error());
+  }
   NB_TRY(run.Rights());
   NB_TRY(run.replace() ? run.ReplaceAll() : run.Merge());
   run.Logged();

@@ -61,18 +61,19 @@ class Import : public testsupport::DeviceStore {
                R"("kind":{"type":"string","title":"类型","fieldType":"select","enum1":["a","b"],"enum_title1":["甲","乙"]}}}})");
   }
   errors::Result<json::Map> Run(const std::vector<Cells>& sheets, const std::string& notSkip = "false",
-                                const std::string& replaceAll = "false", const std::string& name = "rows.xlsx") {
+                                const std::string& replaceAll = "false", const std::string& name = "rows.xlsx",
+                                const std::string& user = "root", const std::string& table = "T") {
     entity::InputParam in;
     in.ProjectID = project;
-    in.UserID = "root";
+    in.UserID = user;
     in.RemoteAddr = "10.0.0.1";
-    in.TableId = "T";
+    in.TableId = table;
     in.NotSkip = notSkip;
     in.ReplaceAll = replaceAll;
     in.File = Workbook(sheets, std::to_string(++n));
     in.FileName = name;
     Caller c = caller;
-    c.UserID = "root";
+    c.UserID = user;
     return importer->ImportExcel(c, in);
   }
   static Cells Basic() {
@@ -154,19 +155,28 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
     std::vector<Cells> sheets;
     std::int64_t code;
     const char* where = "";  // the place the error text names
+    bool asRowWrite = false;  // answered as the row write answers, whole text in where
   };
   const std::vector<Case> cases = {
       {"title twice", {{{"x"}, {"编号", "名称", "编号"}, {"c9", "n"}}}, 120210022, "第3列"},
       {"required blank", {{{"x"}, {"编号", "名称"}, {"c8", "ok"}, {"c9", " "}}}, 120210023, "第4行"},
       {"double column", {{{"x"}, {"名称", "数量"}, {"a", "1"}, {"b", "12,5"}}}, 120210012},
       {"bad date", {{{"x"}, {"名称", "日期"}, {"a", "2024-03-05"}, {"b", "yesterday"}}}, 120050006},
-      {"fraction in an integer column", {{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "12.5"}}}, 120200015, "第4行"},
+      // the row write's own refusal, in its code and words, with the line
+      {"fraction in an integer column", {{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "12.5"}}}, 120210013,
+       "第4行: [m]的值[12.5]不是整数", true},
   };
   ASSERT_TRUE(Run({Basic()}));
   for (const auto& c : cases) {
     for (const char* replace : {"false", "true"}) {
       auto r = Run(c.sheets, "false", replace);
       ASSERT_FALSE(r) << c.name;
+      if (c.asRowWrite) {
+        EXPECT_EQ(r.error().Code, c.code) << c.name << ": " << r.error().Error();
+        EXPECT_EQ(r.error().Error(), c.where) << c.name;
+        EXPECT_EQ(Rows().size(), 2u) << c.name << " replaceAll " << replace << ": the table is unchanged";
+        continue;
+      }
       EXPECT_EQ(r.error().Code, 120210005) << c.name;
       const errors::ResponseError* cause = r.error().ERR ? r.error().ERR->response.get() : nullptr;
       ASSERT_TRUE(cause) << c.name;
@@ -176,9 +186,25 @@ TEST_P(Import, BadCellsStopBeforeAnyWrite) {
     }
   }
   // the refusal names the sheet row of the cell
-  auto late = Run({{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "2"}, {"c", "2.5"}}});
+  auto late = Run({{{"x"}, {"名称", "个数"}, {"a", "1"}, {"b", "2"}, {"c", "12.5"}}});
   ASSERT_FALSE(late);
-  EXPECT_EQ(Text(*late.error().ERR->response->Data), R"({"index":5})");
+  ASSERT_TRUE(late.error().Data);
+  EXPECT_EQ(Text(*late.error().Data), R"({"index":5,"key":"m"})");
+  EXPECT_EQ(late.error().Code, 120210013);
+  EXPECT_EQ(late.error().Error(), "第5行: [m]的值[12.5]不是整数");
+  // the row write answers the same value in the same code and words
+  entity::InputParam post;
+  post.ProjectID = project;
+  post.UserID = "root";
+  post.TableId = "T";
+  post.Doc = Obj(R"({"id":"p1","name":"c","m":12.5})");
+  Caller rootCaller = caller;
+  rootCaller.UserID = "root";
+  auto row = logic->Create(rootCaller, post);
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().Code, 120210013);
+  EXPECT_EQ("第5行: " + row.error().Error(), late.error().Error());
+  EXPECT_EQ(Rows().size(), 2u);
   auto dup = Run({{{"x"}, {"名称", "名称"}}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(Text(*dup.error().ERR->response->Data), R"({"index":2})");
@@ -194,6 +220,34 @@ TEST_P(Import, ReplaceAllSwapsTheRowsInOneGo) {
   EXPECT_EQ(Stored("T", R"({"code":"c1"})").size(), 1u);
   EXPECT_EQ(Stored("T", R"({"name":"second sheet"})").size(), 1u);
   EXPECT_EQ(Stored("table_record").size(), 2u) << "the old rows' records went with them";
+}
+
+TEST_P(Import, ANarrowedReplaceAllDeletesOnlyTheRowsItsEditRuleAdmits) {
+  // u1 may edit only the rows he created: his replace-all removes m1 and
+  // keeps root's k8 and k9, and stores the workbook's row
+  AddUser("u1");
+  Definition(R"({"id":"own","title":"own","permission":{"edit":{"permissionLimit":["self"]}},)"
+             R"("schema":{"properties":{"name":{"type":"string","title":"名称"},)"
+             R"("creator":{"type":"object","relateTo":"User","title":"创建人"}}}})");
+  AddRows("own", {R"({"id":"k8","name":"a","creator":"root"})", R"({"id":"k9","name":"b","creator":"root"})",
+                  R"({"id":"m1","name":"c","creator":"u1"})"});
+  auto r = Run({{{"x"}, {"名称"}, {"fresh"}}}, "false", "true", "rows.xlsx", "u1", "own");
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(Text((*r)["successCount"]), "1");
+  EXPECT_EQ(Text((*r)["failCount"]), "0");
+  std::vector<std::string> ids;
+  for (const auto& row : Stored("own", R"({"id":{"$in":["k8","k9","m1"]}})")) ids.push_back(Text(row.at("id")));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{R"("k8")", R"("k9")"}));
+  auto fresh = Stored("own", R"({"name":"fresh"})");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(Text(fresh[0].at("creator")), R"("u1")");
+  EXPECT_EQ(Stored("own").size(), 3u);
+  // root's replace-all is not narrowed
+  auto all = Run({{{"x"}, {"名称"}, {"only"}}}, "false", "true", "rows.xlsx", "root", "own");
+  ASSERT_TRUE(all) << all.error().Error();
+  ASSERT_EQ(Stored("own").size(), 1u);
+  EXPECT_EQ(Stored("own", R"({"name":"only"})").size(), 1u);
 }
 
 TEST_P(Import, ARowWithoutCellsEndsTheWorkbook) {
@@ -217,7 +271,9 @@ TEST_P(Import, TheUploadLandsInsideItsFolderAndIsRemoved) {
     EXPECT_EQ(e.path().filename().string().find("evil.xlsx"), std::string::npos) << e.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, Import, testing::Values(service::reldb::kSqlite), model::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, Import,
+                         testing::Values(service::reldb::kSqlite, service::reldb::kPostgres, service::reldb::kMySQL),
+                         model::testing::DialectName);
 
 }  // namespace
 }  // namespace nb::internal::app::bll

@@ -437,8 +437,8 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
 
   // 2. read
   DynRows page(RowReadType(def));
-  auto count = handOver ? reldb::FindManyDyn(*store_, ctx, project, table, std::move(query), page)
-                         : reldb::FindManyDyn(*store_, ctx, project, table, query, page);
+  auto count = handOver ? FindSelected(*store_, ctx, project, table, std::move(query), page)
+                         : FindSelected(*store_, ctx, project, table, query, page);
   NB_TRY(count);
   // rows with nothing to replace can be answered as read
   if (list && text && creatorProj.empty() && modifierProj.empty() && relProj.empty()) {

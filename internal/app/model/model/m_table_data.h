@@ -30,6 +30,14 @@ namespace nb::internal::app::model {
 
 using service::reldb::QueryOption;
 
+// The rows of a read into rows (whose type is the table's read type): only
+// the columns the statement selected become fields, so that a column the
+// projection left out is absent from the row rather than its kind's empty
+// value (a stored true read back as false). s: the store or a transaction.
+errors::Result<std::int64_t> FindSelected(service::reldb::Access& s, const nb::logger::Context& ctx,
+                                          std::string_view project, std::string_view table, QueryOption query,
+                                          DynRows& rows);
+
 // Codes of the row store.
 inline constexpr std::int64_t kCodeRowNameBlank = 120010002;
 inline constexpr std::int64_t kCodeRowNameTaken = 120010003;

@@ -103,12 +103,32 @@ errors::Result<void> TableData::Transaction(std::string_view project, const reld
   return RunTransaction(*store_, project, repair, fc);
 }
 
+errors::Result<std::int64_t> FindSelected(reldb::Access& s, const Ctx& ctx, std::string_view project,
+                                          std::string_view table, QueryOption query, DynRows& rows) {
+  reldb::ResultSet got;
+  const bool withoutBody = query.WithoutBody.value_or(false);
+  auto n = s.FindMany(ctx, project, table, std::move(query), got, rows.Columns());
+  NB_TRY(n);
+  if (withoutBody) return n;
+  const auto& fields = rows.Type().Fields();
+  const bool all = std::all_of(fields.begin(), fields.end(),
+                               [&](const reldb::DynField& f) { return got.ColumnIndex(f.col.name) >= 0; });
+  if (!all) {
+    auto selected = std::make_shared<reldb::RowType>();
+    for (const auto& f : fields)
+      if (got.ColumnIndex(f.col.name) >= 0) NB_TRY(selected->Add(f.internal, f.kind, f.col));
+    rows = DynRows(std::move(selected));
+  }
+  NB_TRY(rows.FromResultSet(got));
+  return n;
+}
+
 errors::Result<RowMaps> TableData::ReadRows(reldb::Access* s, const Ctx& ctx, std::string_view project,
                                             std::string_view table, QueryOption query,
                                             const entitys::TableSchema& def) {
   if (!query.Project.empty()) query.Project["id"] = json::Value(std::int64_t{1});
   DynRows list(RowReadType(def));
-  NB_TRY(reldb::FindManyDyn(s ? *s : *store_, ctx, project, table, std::move(query), list));
+  NB_TRY(FindSelected(s ? *s : *store_, ctx, project, table, std::move(query), list));
   auto maps = list.ToMaps();
   NB_TRY(maps);
   return std::move(*maps);

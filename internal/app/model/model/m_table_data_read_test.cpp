@@ -350,6 +350,81 @@ TEST_P(TableDataRead, LinkReadsGroupPerTable) {
   EXPECT_TRUE(none->empty());
 }
 
+// A read answers only the columns it selected: a column the projection
+// leaves out is absent, never its kind's empty value (a stored true read
+// back as false), on each way a page is read.
+TEST_P(TableDataRead, ARowHoldsOnlyTheColumnsItsProjectionSelected) {
+  auto tb = Def("tb", R"({"properties":{"name":{"type":"string"},"b":{"type":"boolean"},
+      "focus":{"type":"boolean"},"n":{"type":"number"}}})");
+  AddDefinition(tb);
+  AddRow(tb, R"({"id":"r1","name":"one","b":true,"focus":true,"n":3})");
+  AddRow(tb, R"({"id":"r2","name":"two"})");
+  struct Case {
+    const char* project;
+    std::vector<const char*> members;  // every member r1 answers with
+  };
+  const std::vector<Case> cases = {
+      {"{}", {"id"}},
+      {R"({"name":1})", {"id", "name"}},
+      {R"({"b":1})", {"b", "id"}},
+      {R"({"b":1,"focus":1,"n":1})", {"b", "focus", "id", "n"}},
+  };
+  auto r1Of = [](const RowMaps& rows) -> const json::Map* {
+    for (const auto& r : rows)
+      if (TextOf(json::Value::Object(r), "id") == "r1") return &r;
+    return nullptr;
+  };
+  auto expectRow = [&](const json::Map* row, const Case& c, const char* road) {
+    ASSERT_TRUE(row) << road << " " << c.project;
+    std::vector<std::string> got;
+    for (const auto& [k, _] : *row) got.push_back(k);
+    EXPECT_EQ(got, std::vector<std::string>(c.members.begin(), c.members.end()))
+        << road << " " << c.project << ": " << json::Marshal(json::Value::Object(*row)).value_or("");
+    for (const char* k : {"b", "focus"}) {
+      if (row->count(k)) {
+        EXPECT_EQ(row->at(k), json::Value(true)) << road << " " << c.project << " " << k;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    QueryOption q;
+    q.Project = Obj(c.project);
+    auto page = td->Query(ctx, project, "tb", q, {}, tb);
+    ASSERT_TRUE(page) << page.error().Error();
+    ASSERT_EQ(page->second.size(), 2u);
+    expectRow(r1Of(page->second), c, "page");
+
+    // the plain rows of the writers: an empty projection reads whole rows
+    QueryOption plain;
+    plain.Project = Obj(c.project);
+    auto rows = td->ReadRows(nullptr, ctx, project, "tb", plain, tb);
+    ASSERT_TRUE(rows) << rows.error().Error();
+    if (!plain.Project.empty()) expectRow(r1Of(*rows), c, "plain rows");
+
+    // the page as text, as the list writes it when nothing is decorated
+    QueryOption t;
+    t.Project = Obj(c.project);
+    t.Sort["id"] = 1;
+    ListText list;
+    std::optional<std::string> text;
+    auto asText = td->QueryText(ctx, project, "tb", std::move(t), {}, tb, list, text);
+    ASSERT_TRUE(asText) << asText.error().Error();
+    ASSERT_TRUE(text) << c.project;
+    auto parsed = json::Parse(*text);
+    ASSERT_TRUE(parsed && parsed->if_list() && parsed->size() == 2u) << *text;
+    ASSERT_TRUE((*parsed)[0].if_map()) << *text;
+    expectRow((*parsed)[0].if_map(), c, "text");
+  }
+  // a stored false still answers false where the column is read
+  QueryOption q;
+  q.Project = Obj(R"({"b":1})");
+  q.Filter = Obj(R"({"id":"r2"})");
+  auto two = td->Query(ctx, project, "tb", q, {}, tb);
+  ASSERT_TRUE(two) << two.error().Error();
+  ASSERT_EQ(two->second.size(), 1u);
+  EXPECT_EQ(At(two->second[0], "b"), json::Value(false));
+}
+
 // The warning service: warnings by id; one id fails.
 class FakeWarnings final : public WarningSource {
  public:
