@@ -2,6 +2,7 @@
 
 #include "apiclient/client/client.h"
 
+#include "internal/app/bll/b_user.h"
 #include "internal/app/model/model/m_app_users.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_user.h"
@@ -126,8 +127,12 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
         {.Auth = inj.Auth,
          .RootUserName = c.App.Root.UserName,
          .Timeout = std::chrono::seconds(c.App.Server.GRPC.Timeout),
-         .TypeOf = [apps = *apps](const logger::Context& ctx, const std::string& project,
-                                  const std::string& id) { return apps->TypeOf(ctx, project, id); }});
+         .IsService = [apps = *apps](const logger::Context& ctx, const std::string& project,
+                                     const std::string& id) -> errors::Result<bool> {
+           auto kind = apps->KindOf(ctx, project, id);
+           NB_TRY(kind);
+           return bll::ActsAsService(project, id, *kind);
+         }});
     if (!built) return fail(built.error());
     frame = *built;
   }

@@ -79,7 +79,8 @@ const RecordDef<User>& User::Def() {
         .F(&User::TableFieldsSetting, Col("tableFieldsSetting").Comment("表格列显示设置"))
         .F(&User::TableSizeSetting, Col("tableSizeSetting").Comment("表格尺寸设置"))
         .F(&User::Status, Col("status").Comment("账号状态"))
-        .F(&User::IsFirstLogin, Col("isFirstLogin", T::Boolean).Comment("是否首次登录"));
+        .F(&User::IsFirstLogin, Col("isFirstLogin", T::Boolean).Comment("是否首次登录"))
+        .F(&User::AppCreator, Col("appCreator").Comment("创建应用用户的管理员"));
     return d;
   }();
   return d;

@@ -84,6 +84,10 @@ struct User : RowBase<User> {
   OptStr TableSizeSetting;
   OptStr Status;
   OptBool IsFirstLogin;
+  // Who made the user an application (root or an administrator); only
+  // such an application's token acts as a platform service. Set by the
+  // user logic alone, never taken from a request.
+  OptStr AppCreator;
 
   static std::string TableName() { return "user"; }
   static const RecordDef<User>& Def();

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "apiclient/metadata/metadata.h"
 #include "core/core.grpc.pb.h"
 #include "json/json.h"
+#include "pkg/utils/password.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
@@ -512,6 +514,219 @@ TEST_P(GrpcAppTokens, GetTokenFreezesAKeyAfterItsFailures) {
                       api::Response* o) { return apps->GetToken(c, q, o); },
                   api::TokenRequest(), "", {{"x-request-project", ""}});
   EXPECT_EQ(none.detail(), "无项目信息");
+}
+
+// Every writing method, called by a plain user u1 with his login token and
+// with the token of an application stored without a maker (as one made by
+// himself before only administrators could), on root's and an
+// administrator's objects: refused, or narrowed to nothing, with nothing
+// written. The same calls by root's login token and by an administrator's
+// application are done.
+TEST_P(GrpcAppTokens, WritesOnOthersObjectsNeedRightsAnApplicationOfOnesOwnGivesNone) {
+  std::vector<nb::service::entitys::Role> roles;
+  ASSERT_TRUE(nb::service::reldb::FindManyAs(Db(), {}, project, {}, roles));
+  ASSERT_EQ(roles.size(), 1u);
+  const std::string super = roles[0].ID;
+  for (const char* id : {"adm", "del1", "del2", "u1"}) {
+    std::string body = std::string(R"({"id":")") + id + R"(","name":")" + id + R"(","password":"abcd1234")";
+    if (std::string(id) != "u1") body += R"(,"roles":[{"id":")" + super + R"("}])";
+    ASSERT_EQ(Do("POST", "/user", body + "}", rootToken).status, 200) << body;
+  }
+  const std::string adm = Token("adm");
+  const std::string limited = R"(,"permission":{"view":{"permissionLimit":["self"]},"edit":{"permissionLimit":["self"]}})";
+  Define(R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},
+      "creator":{"type":"object","relateTo":"User"}}})" + limited + "}");
+  Seed("T", {R"({"id":"r1","name":"a","creator":"rootadmin"})", R"({"id":"r2","name":"a","creator":"rootadmin"})",
+             R"({"id":"a1","name":"a","creator":"adm"})", R"({"id":"a2","name":"a","creator":"adm"})",
+             R"({"id":"m1","name":"a","creator":"u1"})"});
+  const std::string plainSchema = R"(,"schema":{"properties":{"name":{"type":"string"}}})";
+  for (const auto& [id, token] : {std::pair{"D", rootToken}, {"F", rootToken}, {"E", adm}, {"G", adm}}) {
+    auto r = Do("POST", "/t/schema", std::string(R"({"id":")") + id + R"(","title":")" + id + "\"" + plainSchema + limited + "}",
+                token);
+    ASSERT_EQ(r.status, 200) << id << r.body;
+  }
+  auto record = [&](const char* row, const std::string& token) {
+    auto r = Do("POST", "/t/record", std::string(R"({"tableInfo":"T","tableData":")") + row + R"(","warning":{"a":1}})",
+                token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["InsertedID"].get_string().value_or("");
+  };
+  const std::string recRoot = record("r1", rootToken), recAdm = record("a1", adm);
+
+  // An application stored without a maker, and its token.
+  std::vector<nb::service::entitys::User> own(1);
+  own[0].ID = "u1app", own[0].Name = "u1key", own[0].Type = "app";
+  own[0].Password = nb::pkg::utils::HashPassword("u1secret").value_or("");
+  ASSERT_TRUE(nb::service::reldb::InsertAs(Db(), {}, project, own));
+  auto apps = core::AppService::NewStub(channel);
+  auto mint = [&](const std::string& ak, const std::string& sk) {
+    api::TokenRequest r;
+    r.set_ak(ak);
+    r.set_sk(sk);
+    auto got = Ask([&](grpc::ClientContext* c, const api::TokenRequest& q,
+                       api::Response* o) { return apps->GetToken(c, q, o); },
+                   r, "");
+    EXPECT_TRUE(got.status()) << got.detail();
+    return Result(got)["accessToken"].get_string().value_or("");
+  };
+  const std::string u1App = mint("u1key", "u1secret");
+  // The administrator's application.
+  auto made = Do("POST", "/app", R"({"name":"k","password":"s"})", adm);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string admApp = mint(made.json()["appKey"].get_string().value_or(""),
+                                  made.json()["appSecret"].get_string().value_or(""));
+
+  auto users = core::UserService::NewStub(channel);
+  auto schemas = core::TableSchemaService::NewStub(channel);
+  auto records = core::TableRecordService::NewStub(channel);
+  auto rows = core::TableDataService::NewStub(channel);
+  auto snapshot = [&] {
+    std::string out;
+    for (const char* t : {"user", "user_role", "table", "table_record", "T"}) {
+      std::set<std::string> lines;
+      for (auto& row : store->Rows(t)) lines.insert(json::MarshalValue(json::Value(std::move(row))).value_or("?"));
+      for (const auto& l : lines) out += std::string(t) + " " + l + "\n";
+    }
+    return out;
+  };
+  using Call = std::function<api::Response(const std::string& token, const std::string& target)>;
+  auto create = [&](std::string data) -> Call {
+    return [&, data](const std::string& token, const std::string& target) {
+      api::CreateRequest r;
+      r.set_data(std::regex_replace(data, std::regex("@"), target));
+      return Ask([&](grpc::ClientContext* c, const api::CreateRequest& q,
+                     api::Response* o) { return users->Create(c, q, o); }, r, token);
+    };
+  };
+  auto update = [&](auto& stub, auto method, std::string data) -> Call {
+    return [&, method, data](const std::string& token, const std::string& target) {
+      api::UpdateRequest r;
+      r.set_id(target);
+      r.set_data(std::regex_replace(data, std::regex("@"), target));
+      return Ask([&](grpc::ClientContext* c, const api::UpdateRequest& q,
+                     api::Response* o) { return ((*stub).*method)(c, q, o); }, r, token);
+    };
+  };
+  auto remove = [&](auto& stub, auto method) -> Call {
+    return [&, method](const std::string& token, const std::string& target) {
+      api::GetOrDeleteRequest r;
+      r.set_id(target);
+      return Ask([&](grpc::ClientContext* c, const api::GetOrDeleteRequest& q,
+                     api::Response* o) { return ((*stub).*method)(c, q, o); }, r, token);
+    };
+  };
+  auto row = [&](auto method, std::string data) -> Call {
+    return [&, method, data](const std::string& token, const std::string& target) {
+      core::UpdateDataRequest r;
+      r.set_table("T");
+      r.set_id(target);
+      r.set_data(data);
+      return Ask([&](grpc::ClientContext* c, const core::UpdateDataRequest& q,
+                     api::Response* o) { return ((*rows).*method)(c, q, o); }, r, token);
+    };
+  };
+  auto rowDelete = [&](const std::string& token, const std::string& target) {
+    core::GetOrDeleteDataRequest r;
+    r.set_table("T");
+    r.set_id(target);
+    return Ask([&](grpc::ClientContext* c, const core::GetOrDeleteDataRequest& q,
+                   api::Response* o) { return rows->Delete(c, q, o); }, r, token);
+  };
+  auto many = [&](bool del) -> Call {
+    return [&, del](const std::string& token, const std::string& target) {
+      core::MultiUpdateDataRequest u;
+      u.set_table("T");
+      u.set_query(R"({"id":{"$in":[)" + target + "]}}");
+      u.set_data(R"({"name":"many"})");
+      if (!del)
+        return Ask([&](grpc::ClientContext* c, const core::MultiUpdateDataRequest& q,
+                       api::Response* o) { return rows->UpdateMany(c, q, o); }, u, token);
+      return Ask([&](grpc::ClientContext* c, const core::QueryDataRequest& q,
+                     api::Response* o) { return rows->DeleteMany(c, q, o); }, QueryOf("T", u.query()), token);
+    };
+  };
+  const std::string schemaChange = R"({"id":"@","title":"changed @")" + plainSchema + "}";
+  // a record stays on its own row
+  auto recordChange = [&](auto method) -> Call {
+    return [&, method](const std::string& token, const std::string& target) {
+      const std::string data = std::string(R"({"tableInfo":"T","tableData":")") + (target == recRoot ? "r1" : "a1") +
+                               R"(","warning":{"b":2}})";
+      return update(records, method, data)(token, target);
+    };
+  };
+  struct Case {
+    const char* method;
+    Call call;
+    std::vector<std::string> refusedOn;  // root's and an administrator's objects
+    std::string byRoot, byAdminApp;      // what each succeeds on
+    bool narrowed = false;               // a bulk write: answered, narrowed to none of them
+  };
+  const Case cases[] = {
+      {"UserService.Create of an application", create(R"({"name":"@","password":"abcd1234","type":"app"})"),
+       {"x1"}, "x2", "x3"},
+      {"UserService.Create with isSuper", create(R"({"id":"@","name":"@","password":"abcd1234","isSuper":true})"),
+       {"s1"}, "s2", "s3"},
+      {"UserService.Update granting the super role",
+       update(users, &core::UserService::Stub::Update, R"({"roles":[{"id":")" + super + R"("}]})"), {"u1"}, "del1",
+       "del2"},
+      {"UserService.Update of a password", update(users, &core::UserService::Stub::Update, R"({"password":"Taken-0ver"})"),
+       {kRoot, "adm"}, "del1", "del2"},
+      {"UserService.Replace", update(users, &core::UserService::Stub::Replace, R"({"name":"@","remark":"r"})"),
+       {kRoot, "adm"}, "del1", "del2"},
+      {"UserService.Delete", remove(users, &core::UserService::Stub::Delete), {kRoot, "adm"}, "del1", "del2"},
+      {"TableSchemaService.Update", update(schemas, &core::TableSchemaService::Stub::Update, schemaChange), {"D", "E"},
+       "D", "E"},
+      {"TableSchemaService.Replace", update(schemas, &core::TableSchemaService::Stub::Replace, schemaChange),
+       {"D", "E"}, "D", "E"},
+      {"TableSchemaService.Delete", remove(schemas, &core::TableSchemaService::Stub::Delete), {"D", "E"}, "F", "G"},
+      {"TableRecordService.Update", recordChange(&core::TableRecordService::Stub::Update),
+       {recRoot, recAdm}, recRoot, recAdm},
+      {"TableRecordService.Replace", recordChange(&core::TableRecordService::Stub::Replace),
+       {recRoot, recAdm}, recRoot, recAdm},
+      {"TableRecordService.Delete", remove(records, &core::TableRecordService::Stub::Delete), {recRoot, recAdm},
+       recRoot, recAdm},
+      {"TableDataService.Update", row(&core::TableDataService::Stub::Update, R"({"name":"x"})"), {"r1", "a1"}, "r1",
+       "a1"},
+      {"TableDataService.Replace", row(&core::TableDataService::Stub::Replace, R"({"name":"y"})"), {"r1", "a1"}, "r1",
+       "a1"},
+      {"TableDataService.Delete", rowDelete, {"r1", "a1"}, "r1", "a1"},
+      {"TableDataService.UpdateMany", many(false), {R"("r2","a2")"}, R"("r2")", R"("a2")", true},
+      {"TableDataService.DeleteMany", many(true), {R"("r2","a2")"}, R"("r2")", R"("a2")", true},
+  };
+  for (const auto& c : cases) {
+    const std::string before = snapshot();
+    for (const auto& [who, token] : {std::pair{"u1", u1}, {"u1's application", u1App}})
+      for (const auto& target : c.refusedOn) {
+        const std::string what = std::string(c.method) + " by " + who + " on " + target;
+        auto r = c.call(token, target);
+        if (c.narrowed) {
+          EXPECT_TRUE(r.status()) << what << ": " << r.detail();
+          EXPECT_EQ(r.result(), R"({"count":0})") << what;
+        } else {
+          ExpectNoPerm(r, what);
+        }
+        EXPECT_EQ(snapshot(), before) << what;
+      }
+    for (const auto& [who, token, target] :
+         {std::tuple{"root", rootToken, c.byRoot}, {"the administrator's application", admApp, c.byAdminApp}}) {
+      auto r = c.call(token, target);
+      EXPECT_TRUE(r.status()) << c.method << " by " << who << " on " << target << ": " << r.detail();
+      if (c.narrowed) EXPECT_EQ(r.result(), R"({"count":1})") << c.method << " by " << who;
+    }
+  }
+  // u1's application is a person: what it writes is logged as its own.
+  auto vars = core::SystemVariableService::NewStub(channel);
+  api::CreateRequest var;
+  var.set_data(R"({"name":"v1","uid":"v1","type":"number","value":1})");
+  ASSERT_TRUE(Ask([&](grpc::ClientContext* c, const api::CreateRequest& r,
+                      api::Response* o) { return vars->Create(c, r, o); }, var, u1App).status());
+  ASSERT_TRUE(nb::tests::Eventually(
+      [&] {
+        for (auto& l : store->Rows("log"))
+          if (l["user"].get_string().value_or("") == "u1app") return true;
+        return false;
+      },
+      std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GrpcServices, ::testing::Values("sqlite", "postgres", "mariadb"));

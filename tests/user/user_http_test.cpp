@@ -951,6 +951,59 @@ TEST_P(UserHttp, AdministratorRightsOnEveryUserWrite) {
   EXPECT_FALSE(UserNamed("sup").IsSuper.value_or(true));
 }
 
+// Applications act as platform services on gRPC: only root and
+// administrators make them. A plain user can neither ask for isSuper nor
+// widen his own access: a whole replace of himself keeps his scope.
+TEST_P(UserHttp, OnlyAdministratorsMakeApplicationsAndNobodyWidensHisOwnAccess) {
+  const std::string root = Register();
+  const std::string scope = R"("tableDataSetting":[{"table":{"id":"T"},"selectType":"self"}],"onlyNode":true)";
+  ASSERT_EQ(Do("POST", "/user", R"({"id":"u1","name":"u1","password":"abcd",)" + scope + "}", root).status, 200);
+  const entitys::User stored = UserNamed("u1");
+  ASSERT_NE(stored.TableDataSetting.value_or("").find("self"), std::string::npos);
+  const std::string u1 = Bearer("u1"), before = UserState(Db(), ctx, project);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"POST", "/app", R"({"name":"u1app","password":"x"})"},
+      {"POST", "/user", R"({"name":"u1app","password":"x","type":"app"})"},
+      {"PUT", "/app/u1app", R"({"name":"u1app","password":"x","type":"app"})"},
+      {"POST", "/user", R"({"name":"s1","password":"abcd","isSuper":true})"},
+      {"PATCH", "/user/u1", R"({"tableDataSetting":[]})"},
+      {"PATCH", "/user/u1", R"({"onlyNode":false})"},
+      {"PUT", "/user/u1", R"({"name":"u1","tableDataSetting":null})"},
+      {"PUT", "/user/u1", R"({"name":"u1","type":"app"})"},
+  };
+  for (const auto& c : refused) {
+    auto r = Do(c.method, c.path, c.body, u1);
+    EXPECT_EQ(r.status, 401) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.code(), 401) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(r.json().find("appSecret"), nullptr) << r.body;
+    EXPECT_EQ(UserState(Db(), ctx, project), before) << c.method << " " << c.path << " " << c.body;
+  }
+  auto self = UserNamed("u1");
+  EXPECT_EQ(self.TableDataSetting, stored.TableDataSetting);
+  EXPECT_EQ(self.Type.value_or(""), "");
+
+  // His whole replace of himself keeps his scope.
+  ASSERT_EQ(Do("PUT", "/user/u1", R"({"name":"u1"})", u1).status, 200);
+  self = UserNamed("u1");
+  EXPECT_EQ(self.TableDataSetting, stored.TableDataSetting);
+  EXPECT_TRUE(self.OnlyNode.value_or(false));
+
+  // Root makes applications, and is recorded as their maker.
+  auto app = Do("POST", "/app", R"({"name":"rootapp","password":"x"})", root);
+  ASSERT_EQ(app.status, 200) << app.body;
+  const std::string key = app.json()["appKey"].get_string().value_or("?");
+  EXPECT_EQ(UserNamed(key).Type.value_or(""), "app");
+  EXPECT_EQ(UserNamed(key).AppCreator.value_or(""), kRoot);
+  // and his whole replace of u1 writes what he sends
+  ASSERT_EQ(Do("PUT", "/user/u1", R"({"name":"u1"})", root).status, 200);
+  EXPECT_EQ(UserNamed("u1").TableDataSetting.value_or(""), "");
+}
+
 TEST_P(UserHttp, TheRootUsersIdIsTheBootstrapsAlone) {
   auto r = Do("POST", "/register/admin", R"({"id":"boss","password":"abcd1234"})", "");
   ASSERT_EQ(r.status, 200) << r.body;

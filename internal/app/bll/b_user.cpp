@@ -89,6 +89,20 @@ errors::Result<std::shared_ptr<User>> User::New(Deps d) {
   return std::shared_ptr<User>(new User(std::move(d)));
 }
 
+bool ActsAsService(std::string_view project, const std::string& userId, const model::User::Kind& kind) {
+  if (kind.Type != "app") return false;
+  // The built-in application is the bootstrap's, which records no maker:
+  // nobody may change it, and its id is taken in project "default" from
+  // the start.
+  if (project == "default" && userId == kDefaultAppID) return true;
+  return !kind.AppCreator.empty();
+}
+
+std::string User::appMaker(const Caller& caller) const {
+  if (!caller.UserID.empty()) return caller.UserID;
+  return !d_.RootUserName.empty() ? d_.RootUserName : caller.RequestType;
+}
+
 errors::Result<bool> User::isAdmin(const Caller& caller) {
   if (caller.UserID.empty()) return false;
   if (!d_.RootUserName.empty() && caller.UserID == d_.RootUserName) return true;
@@ -184,7 +198,9 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
     if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
     view.Wechateeuserid = found->Userid;
   }
-  // 10. (a restored user keeps his flag, under the privilege gate below)
+  // 10. isSuper is never stored by a create, but asking for it takes the
+  // right to set it (a restored user keeps his flag, under the same gate)
+  const bool askedSuper = view.IsSuper.value_or(false);
   if (!restored) view.IsSuper = false;
   // 11. the validity period
   if (const auto* type = restored ? nullptr : TextOf(view.StartTime, "type")) {
@@ -232,7 +248,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   }
   // the privilege gate: the root user's id, the super-administrator role
   {
-    UserEffect effect{.ID = view.ID, .IsSuper = view.IsSuper.value_or(false)};
+    UserEffect effect{.ID = view.ID, .IsSuper = askedSuper, .MakesApp = app};
     effect.RoleIDs.emplace();
     for (const auto& l : roles) effect.RoleIDs->push_back(l.RoleId);
     if (auto r = CheckPrivilege(caller, effect); !r) return r;
@@ -285,7 +301,16 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   }
   auto row = view.ToEntity();
   NB_TRY(row);
+  if (app) {
+    // a backup's application keeps the maker it was stored with
+    const std::string* kept = nullptr;
+    if (auto it = doc.find("appCreator"); restored && it != doc.end()) kept = it->second.if_string();
+    row->AppCreator = kept ? *kept : appMaker(caller);
+    if (row->AppCreator->empty()) row->AppCreator.reset();
+  }
   if (auto r = d_.UserModel->CreateWrap(ctx, project, &*row, roles, depts); !r) return r;
+  // the answer of a create shows what was stored
+  if (auto it = doc.find("isSuper"); it != doc.end() && !restored) it->second = json::Value(false);
   if (app && generated) *generated = AppCredentials{view.Name, plain};
   // 17. the log (the view never writes its password members)
   if (caller.RequestType != service::flow::kTriggerService && !app) {
@@ -396,6 +421,7 @@ errors::Result<void> User::RegisterAdminTx(const Caller& caller, entitys::User a
     app.Name = d_.DefaultAppKey;
     app.Password = *hash;
     app.IsSuper = true;
+    app.AppCreator = d_.RootUserName;
   }
   json::Value kinds = DefaultWarningKinds();
   if (!d_.Warningkind.empty()) {

@@ -76,6 +76,12 @@ inline constexpr const char* kDefaultSiteID = "641d3aab05587f4e04934334";
 errors::Result<json::Time> PeriodEnd(const json::Time& from, std::int64_t seconds, const char* field);
 inline constexpr const char* kDefaultAppID = "defaultApp";
 
+// Whether a call made with the token of a user of this kind acts as another
+// platform service: an application that root or an administrator made (and
+// the built-in application the bootstrap gives project "default"). An
+// application somebody else made acts as its own user.
+bool ActsAsService(std::string_view project, const std::string& userId, const model::User::Kind& kind);
+
 // The token answer of GenerateToken.
 struct LoginTokenInfo {
   std::string AccessToken, TokenType;
@@ -193,12 +199,14 @@ class User {
     bool IsSuper = false;                              // "isSuper" after the write
     std::optional<std::vector<std::string>> RoleIDs;   // role ids after the write; none: the stored links stay
     bool PasswordWithoutOld = false;                   // sets a password the rules reserve to administrators
+    bool MakesApp = false;                             // creates an application or makes the user one
   };
   // The privilege gate of every write of a user (creates, changes, deletes,
   // share users): a new user never takes the root user's id; administrator
   // rights after the write (isSuper, the super-administrator role), a user
-  // who holds them before it (the root user included) and a password set
-  // without the old one need an administrator. Others get ErrNoPerm.
+  // who holds them before it (the root user included), a password set
+  // without the old one and an application (an identity gRPC serves as a
+  // platform service) need an administrator. Others get ErrNoPerm.
   // "service" requests pass, except for the root user's id.
   errors::Result<void> CheckPrivilege(const Caller& caller, const UserEffect& effect);
 
@@ -218,6 +226,16 @@ class User {
   errors::Result<void> replace(const Caller& caller, const std::string& id, json::Map& doc, std::string* field,
                                AppCredentials* app, bool restored);
   errors::Result<bool> isAdmin(const Caller& caller);
+  // The gate of a change of user id by the caller himself: one who is
+  // neither root, an administrator nor a service keeps his roles, type,
+  // scopes and department links as stored; a document that would change
+  // one of them is refused with ErrNoPerm, nothing written. True when the
+  // caller is so held (a whole replace then keeps the stored members).
+  errors::Result<bool> holdOwnAccess(const Caller& caller, const std::string& id,
+                                     const service::entitys::User& stored, const json::Map& doc,
+                                     const service::entitys::UserSchemaNoStruct& view, bool whole);
+  // Who is recorded as the maker of an application the caller creates.
+  std::string appMaker(const Caller& caller) const;
   errors::Result<service::entitys::SettingSchemaNoStruct> setting(const Caller& caller);
 
   // The users the caller may see: All (no narrowing), or the ids (none:

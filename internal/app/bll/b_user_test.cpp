@@ -2,6 +2,12 @@
 // the field they name, the forced account state, passwords and generated
 // application credentials, validity times, department-type rows and logs.
 #include "internal/app/bll/b_user.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <set>
+
 #include "internal/app/bll/b_user_test_support.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_log.h"
@@ -247,6 +253,8 @@ TEST_P(UserLogicTest, PrivilegeGate) {
       {"a change of the root user", {.ID = "root", .Stored = &root}, false, true, true},
       {"a delete of an administrator", {.ID = "sup", .Stored = &sup, .Delete = true}, false, true, true},
       {"a delete of a plain user", {.ID = "other", .Stored = &other, .Delete = true}, true, true, true},
+      {"an application made", {.ID = "n1", .MakesApp = true}, false, true, true},
+      {"another user made an application", {.ID = "other", .Stored = &other, .MakesApp = true}, false, true, true},
   };
   Caller asPlain = caller, asAdmin = caller, asService = caller;
   asPlain.UserID = "plain";
@@ -310,6 +318,215 @@ TEST_P(UserLogicTest, AChangeThatSwitchesPasswordExpiryOnCountsFromTheLogicsCloc
   auto u = Named("p1");
   ASSERT_TRUE(u.PwdTimeouttime);
   EXPECT_EQ(u.PwdTimeouttime->Unix(), kNow + 5 * 3600 + 120);
+}
+
+// Every user with what makes his access (type, maker, scopes, flags,
+// password) and every role and department link, to see that a refused
+// write changed nothing.
+std::string AccessState(reldb::DBClient& db, const logger::Context& ctx, const std::string& project) {
+  std::vector<entitys::User> users;
+  EXPECT_TRUE(reldb::FindManyAs(db, ctx, project, {}, users));
+  std::vector<entitys::UserRole> roles;
+  EXPECT_TRUE(reldb::FindManyAs(db, ctx, project, {}, roles));
+  std::vector<entitys::UserDept> depts;
+  EXPECT_TRUE(reldb::FindManyAs(db, ctx, project, {}, depts));
+  std::set<std::string> out;
+  for (const auto& u : users)
+    out.insert(fmt::format("user {} {} type={} by={} super={} only={} ts={} tds={} {}", u.ID, u.Name,
+                           u.Type.value_or(""), u.AppCreator.value_or(""), u.IsSuper.value_or(false),
+                           u.OnlyNode.value_or(false), u.TableSetting.value_or(""), u.TableDataSetting.value_or(""),
+                           u.Password));
+  for (const auto& l : roles) out.insert(fmt::format("role {} {}", l.UserId, l.RoleId));
+  for (const auto& l : depts) out.insert(fmt::format("dept {} {} {}", l.UserId, l.TableId, l.DepartmentId));
+  std::string text;
+  for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+// Applications are identities gRPC serves as platform services: only root
+// and administrators make them, on every write that could, and each records
+// who made it; a create asking for "isSuper" takes the right to set it.
+TEST_P(UserLogicTest, ApplicationsNeedAnAdministratorAndRecordTheirMaker) {
+  AddRole("super", std::string(kSuperRoleName));
+  AddUser("plain");
+  AddUser("holder");
+  Link("holder", "super");
+  AddUser("person");
+  {
+    // an application stored before makers were recorded
+    std::vector<entitys::User> orphan(1);
+    orphan[0].ID = "orphan", orphan[0].Name = "orphan", orphan[0].Password = "$argon2id$x", orphan[0].Type = "app";
+    ASSERT_TRUE(reldb::InsertAs(*db, ctx, project, orphan));
+  }
+  auto body = [](const char* text) {
+    auto v = json::Parse(text);
+    EXPECT_TRUE(v && v->if_map()) << text;
+    return v && v->if_map() ? *v->if_map() : json::Map{};
+  };
+  auto stored = [&](const std::string& id) {
+    auto u = (*model::User::New(db))->Get(ctx, project, id);
+    EXPECT_TRUE(u) << id;
+    return u ? *u : entitys::User{};
+  };
+  auto kind = [&](const std::string& id) {
+    auto u = stored(id);
+    return model::User::Kind{u.Type.value_or(""), u.AppCreator.value_or("")};
+  };
+  Caller asPlain = caller, asAdmin = caller;
+  asPlain.UserID = "plain";
+  asAdmin.UserID = "holder";
+
+  const std::string before = AccessState(*db, ctx, project);
+  struct Refused {
+    const char* what;
+    std::function<errors::Result<void>()> write;
+  };
+  const Refused refused[] = {
+      {"a create of an application", [&] { return Create(R"({"name":"k","password":"s","type":"app"})", nullptr,
+                                                          nullptr, &asPlain); }},
+      {"a replace that creates an application",
+       [&] { json::Map d = body(R"({"name":"k","password":"s","type":"app"})");
+             return logic->Replace(asPlain, "newapp", d); }},
+      {"a replace that makes a user an application",
+       [&] { json::Map d = body(R"({"name":"name-person","type":"app"})");
+             return logic->Replace(asPlain, "person", d); }},
+      {"a change that vouches for an application",
+       [&] { json::Map d = body(R"({"type":"app"})");
+             return logic->Update(asPlain, "orphan", d); }},
+      {"a create asking for isSuper",
+       [&] { return Create(R"({"name":"s1","password":"abcd","isSuper":true})", nullptr, nullptr, &asPlain); }},
+      {"a replace asking for isSuper",
+       [&] { json::Map d = body(R"({"name":"name-person","isSuper":true})");
+             return logic->Replace(asPlain, "person", d); }},
+  };
+  for (const auto& c : refused) {
+    auto r = c.write();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(errors::Is(r.error(), errors::ErrNoPerm)) << c.what << ": " << r.error().Error();
+  }
+  EXPECT_EQ(AccessState(*db, ctx, project), before);
+
+  // An administrator's application answers for him; root's for root.
+  User::AppCredentials app;
+  ASSERT_TRUE(Create(R"({"name":"k","password":"s","type":"app"})", nullptr, &app, &asAdmin));
+  const std::string made = Named(app.Key).ID;
+  EXPECT_EQ(kind(made), (model::User::Kind{"app", "holder"}));
+  json::Map d = body(R"({"name":"name-person","type":"app"})");
+  ASSERT_TRUE(logic->Replace(caller, "person", d));
+  EXPECT_EQ(kind("person"), (model::User::Kind{"app", "root"}));
+  // the maker is never taken from a request, nor lost by a change
+  d = body(R"({"appCreator":"plain","remark":"r"})");
+  ASSERT_TRUE(logic->Update(caller, made, d));
+  d = body(R"({"name":"k2","appCreator":"plain"})");
+  ASSERT_TRUE(logic->Replace(caller, made, d));
+  EXPECT_EQ(kind(made), (model::User::Kind{"app", "holder"}));
+  // an application nobody answers for is vouched for by an administrator
+  EXPECT_EQ(kind("orphan"), (model::User::Kind{"app", ""}));
+  d = body(R"({"type":"app"})");
+  ASSERT_TRUE(logic->Update(asAdmin, "orphan", d));
+  EXPECT_EQ(kind("orphan"), (model::User::Kind{"app", "holder"}));
+
+  // root's create asking for isSuper stores false and says so
+  ASSERT_TRUE(Create(R"({"id":"s2","name":"s2","password":"abcd","isSuper":true})"));
+  EXPECT_FALSE(stored("s2").IsSuper.value_or(true));
+  EXPECT_EQ(doc["isSuper"], json::Value(false));
+}
+
+TEST(ActsAsService, OnlyApplicationsSomebodyAnswersFor) {
+  using Kind = model::User::Kind;
+  struct Case {
+    const char* project;
+    const char* id;
+    Kind kind;
+    bool want;
+  } cases[] = {
+      {"p", "a1", {"app", "root"}, true},
+      {"p", "a1", {"app", ""}, false},
+      {"p", "u1", {"user", "root"}, false},
+      {"p", "u1", {"", ""}, false},
+      {"default", kDefaultAppID, {"app", ""}, true},  // the bootstrap's built-in application
+      {"p", kDefaultAppID, {"app", ""}, false},
+      {"default", kDefaultAppID, {"user", ""}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ActsAsService(c.project, c.id, c.kind), c.want) << c.project << "/" << c.id << " " << c.kind.Type << "/"
+                                                              << c.kind.AppCreator;
+}
+
+// A user who is neither root nor an administrator cannot widen his own
+// access: a whole replace of himself keeps his roles, type, scopes and
+// department links; a change that would alter one is refused, nothing
+// written.
+TEST_P(UserLogicTest, OwnAccessIsHeldOnChangesOfHimself) {
+  AddRole("super", std::string(kSuperRoleName));
+  AddRole("viewer", "viewer");
+  AddRole("r2", "r2");
+  AddUser("holder");
+  Link("holder", "super");
+  AddDeptTypeTable("T", {{{"id", json::Value("r1")}, {"users", json::Value("[]")}},
+                         {{"id", json::Value("r2")}, {"users", json::Value("[]")}}});
+  ASSERT_TRUE(Create(R"({"id":"plain","name":"plain","password":"abcd"})"));
+  auto body = [](const char* text) {
+    auto v = json::Parse(text);
+    EXPECT_TRUE(v && v->if_map()) << text;
+    return v && v->if_map() ? *v->if_map() : json::Map{};
+  };
+  json::Map scope = body(R"({"roles":[{"id":"viewer"}],"department":[{"id":"d1"}],"T":["r1"],"onlyNode":true,)"
+                         R"("tableSetting":[{"id":"T1"}],"tableDataSetting":[{"table":{"id":"T1"},"selectType":"self"}]})");
+  ASSERT_TRUE(logic->Update(caller, "plain", scope));
+  Caller asPlain = caller;
+  asPlain.UserID = "plain";
+  const std::string before = AccessState(*db, ctx, project);
+  ASSERT_NE(before.find("T1"), std::string::npos) << before;
+
+  struct Case {
+    const char* body;
+    bool whole;
+  };
+  const Case refused[] = {
+      {R"({"roles":[{"id":"r2"}]})", false},
+      {R"({"roles":[]})", false},
+      {R"({"roles":[{"id":"viewer"},{"id":"r2"}]})", false},
+      {R"({"tableDataSetting":null})", false},
+      {R"({"tableDataSetting":[]})", false},
+      {R"({"tableSetting":[{"id":"T2"}]})", false},
+      {R"({"onlyNode":false})", false},
+      {R"({"department":[]})", false},
+      {R"({"department":[{"id":"d2"}]})", false},
+      {R"({"T":["r2"]})", false},
+      {R"({"name":"plain","tableDataSetting":[]})", true},
+      {R"({"name":"plain","roles":[{"id":"r2"}]})", true},
+      {R"({"name":"plain","onlyNode":false})", true},
+      {R"({"name":"plain","department":[{"id":"d1"}]})", true},  // drops his row of T
+      {R"({"name":"plain","type":"share"})", true},
+  };
+  for (const auto& c : refused) {
+    json::Map d = body(c.body);
+    auto r = c.whole ? logic->Replace(asPlain, "plain", d) : logic->Update(asPlain, "plain", d);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_TRUE(errors::Is(r.error(), errors::ErrNoPerm)) << c.body << ": " << r.error().Error();
+    EXPECT_EQ(AccessState(*db, ctx, project), before) << c.body;
+  }
+  // A whole replace of himself keeps what he does not send; what he sends
+  // unchanged passes; other members are his to change.
+  for (const char* kept : {R"({"name":"plain"})",
+                           R"({"name":"plain","roles":[{"id":"viewer"}],"onlyNode":true,"department":[{"id":"d1"}],"T":"r1"})"}) {
+    json::Map d = body(kept);
+    ASSERT_TRUE(logic->Replace(asPlain, "plain", d)) << kept;
+    EXPECT_EQ(AccessState(*db, ctx, project), before) << kept;
+  }
+  json::Map d = body(R"({"remark":"mine","tableSetting":[{"id":"T1"}]})");
+  ASSERT_TRUE(logic->Update(asPlain, "plain", d));
+  EXPECT_EQ(Named("plain").Remark.value_or(""), "mine");
+
+  // An administrator changes his own, and root changes plain's.
+  Caller asAdmin = caller;
+  asAdmin.UserID = "holder";
+  d = body(R"({"onlyNode":true,"department":[{"id":"d9"}]})");
+  EXPECT_TRUE(logic->Update(asAdmin, "holder", d));
+  d = body(R"({"onlyNode":false,"roles":[{"id":"r2"}]})");
+  ASSERT_TRUE(logic->Update(caller, "plain", d));
+  EXPECT_FALSE(Named("plain").OnlyNode.value_or(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UserLogicTest, ::testing::Values(service::reldb::kSqlite), model::testing::DialectName);

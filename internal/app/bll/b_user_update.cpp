@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal/app/bll/b_auth.h"  // CheckStoredPassword
 #include "internal/app/bll/b_user.h"
@@ -57,7 +58,8 @@ bool IsService(const Caller& c) { return c.RequestType == service::flow::kTrigge
 std::vector<std::string> SentColumns(const json::Map& doc) {
   std::vector<std::string> out;
   for (const auto& c : entitys::User::GetColumns()) {
-    if (c.primary || c.name == "type" || c.name == "createTime" || c.name == "password") continue;
+    if (c.primary || c.name == "type" || c.name == "createTime" || c.name == "password" || c.name == "appCreator")
+      continue;
     auto it = doc.find(c.name);
     if (it != doc.end() && !it->second.is_null()) out.push_back(c.name);
   }
@@ -76,6 +78,22 @@ std::vector<std::string> RoleIDsOf(const entitys::UserSchemaNoStruct& view) {
   std::vector<std::string> ids;
   for (const auto& r : view.Roles) ids.push_back(r.ID);
   return ids;
+}
+
+// A JSON-text column's value with nothing (no value, null, "", [] or {})
+// counted as one.
+json::Value Decoded(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return json::Value();
+  auto v = json::Parse(*text);
+  if (!v) return json::Value(*text);
+  const bool none = v->is_null() || (v->if_list() && v->if_list()->empty()) || (v->if_map() && v->if_map()->empty());
+  return none ? json::Value() : std::move(*v);
+}
+
+bool SentText(const json::Map& doc, const char* key, std::string_view text) {
+  auto it = doc.find(key);
+  const std::string* s = it == doc.end() ? nullptr : it->second.if_string();
+  return s && *s == text;
 }
 
 bool HasSuperRoleName(const std::vector<entitys::Role>& roles) {
@@ -136,11 +154,55 @@ errors::Result<void> User::CheckPrivilege(const Caller& caller, const UserEffect
       needAdmin = *grants;
     }
   }
+  if (effect.MakesApp) needAdmin = true;
   if (!needAdmin) return {};
   auto admin = isAdmin(caller);
   NB_TRY(admin);
   if (!*admin) return errors::Err(errors::ErrNoPerm);
   return {};
+}
+
+errors::Result<bool> User::holdOwnAccess(const Caller& caller, const std::string& id, const entitys::User& stored,
+                                         const json::Map& doc, const entitys::UserSchemaNoStruct& view, bool whole) {
+  if (IsService(caller) || caller.UserID.empty() || caller.UserID != id) return false;
+  auto admin = isAdmin(caller);
+  NB_TRY(admin);
+  if (*admin) return false;
+  bool changed = false;
+  // the type: a replace sets it only for a user stored without one
+  const std::string storedType = stored.Type.value_or("");
+  if (whole && storedType.empty() && view.Type != storedType) changed = true;
+  // the roles, when sent
+  if (auto it = doc.find("roles"); !changed && it != doc.end() && it->second.is_list_kind()) {
+    std::set<std::string> sent, held(stored.RolesIds.begin(), stored.RolesIds.end());
+    for (const auto& r : view.Roles) sent.insert(r.ID);
+    changed = sent != held;
+  }
+  // the scopes, when sent (null clears them on a PATCH)
+  if (!changed && (doc.count("tableSetting") || doc.count("tableDataSetting") || doc.count("onlyNode"))) {
+    auto row = view.ToEntity();
+    NB_TRY(row);
+    changed = (doc.count("tableSetting") && Decoded(row->TableSetting) != Decoded(stored.TableSetting)) ||
+              (doc.count("tableDataSetting") && Decoded(row->TableDataSetting) != Decoded(stored.TableDataSetting)) ||
+              (doc.count("onlyNode") && row->OnlyNode.value_or(false) != stored.OnlyNode.value_or(false));
+  }
+  // the department links, when sent: they replace all of his links
+  if (!changed) {
+    json::Map probe = doc;
+    entitys::UserSchemaNoStruct probeView = view;
+    auto sent = links(caller, id, probeView, probe);
+    NB_TRY(sent);
+    if (sent->DeptGiven) {
+      auto held = d_.UserModel->QueryUserDept(caller.Ctx, caller.ProjectID, {id});
+      NB_TRY(held);
+      std::set<std::pair<std::string, std::string>> now, before;
+      for (const auto& l : sent->Depts) now.emplace(l.TableId, l.DepartmentId);
+      for (const auto& l : *held) before.emplace(l.TableId, l.DepartmentId);
+      changed = now != before;
+    }
+  }
+  if (changed) return errors::Err(errors::ErrNoPerm);
+  return true;
 }
 
 errors::Result<void> User::newPassword(entitys::UserSchemaNoStruct& view, const entitys::User& stored,
@@ -415,8 +477,12 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   // A password is set without the old one only by an administrator; with
   // its repetition a user also sets his own.
   effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
+  // an application nobody answers for is vouched for by the one who sends
+  // its type again
+  effect.MakesApp = SentText(doc, "type", "app") && view.Type == "app" && stored->AppCreator.value_or("").empty();
   if (auto r = CheckPrivilege(caller, effect); !r) return r;
   if (password2) return changePassword(caller, id, view, *stored, field);
+  if (auto r = holdOwnAccess(caller, id, *stored, doc, view, false); !r) return errors::Err(r.error());
 
   view.CreateTime.clear();
   if (auto r = lookupChannels(caller, view, *stored); !r) return r;
@@ -438,6 +504,10 @@ errors::Result<void> User::Update(const Caller& caller, const std::string& id, j
   if (!view.TimeoutTimeUse.empty()) writes.Set.push_back("timeoutTimeUse");
   if (!view.PwdTimeouttime.empty()) writes.Set.push_back("pwdTimeouttime");
   if (!view.Custom.is_null()) writes.Set.push_back("custom");
+  if (effect.MakesApp) {
+    row->AppCreator = appMaker(caller);
+    writes.Set.push_back("appCreator");
+  }
   if (auto it = doc.find("roles"); it != doc.end() && it->second.is_list_kind()) writes.Roles = &view.Roles;
   writes.Depts = change->Depts;
   writes.DeptChanged = change->DeptGiven;
@@ -490,11 +560,17 @@ errors::Result<void> User::replace(const Caller& caller, const std::string& id, 
   }
   if (!stored->Type.value_or("").empty()) view.Type = *stored->Type;
   const bool password2 = !restored && !view.Password2.empty();
-  if (!restored) view.IsSuper = false;
+  // a replace never stores isSuper, but asking for it takes the right to set it
   UserEffect effect{.ID = id, .Stored = &*stored, .IsSuper = view.IsSuper.value_or(false)};
+  if (!restored) view.IsSuper = false;
   if (doc.count("roles") && doc.at("roles").is_list_kind()) effect.RoleIDs = RoleIDsOf(view);
   effect.PasswordWithoutOld = password2 ? caller.UserID != id : !view.Password.empty();
+  // made an application here, or vouched for as one (see Update)
+  effect.MakesApp = !restored && SentText(doc, "type", "app") && view.Type == "app" &&
+                    (stored->Type.value_or("") != "app" || stored->AppCreator.value_or("").empty());
   if (auto r = CheckPrivilege(caller, effect); !r) return r;
+  auto held = holdOwnAccess(caller, id, *stored, doc, view, true);
+  if (!held) return errors::Err(held.error());
   // the new password is checked and hashed here and stored with the row,
   // after every other check of the replace
   if (password2) {
@@ -520,6 +596,17 @@ errors::Result<void> User::replace(const Caller& caller, const std::string& id, 
   row->CreateTime = stored->CreateTime;
   // Without a new password the stored one stays.
   if (row->Password.empty()) row->Password = stored->Password;
+  row->AppCreator = effect.MakesApp ? std::optional<std::string>(appMaker(caller)) : stored->AppCreator;
+  if (restored && view.Type == "app")
+    if (auto it = doc.find("appCreator"); it != doc.end() && it->second.if_string())
+      row->AppCreator = *it->second.if_string();
+  // one who may not widen his own access keeps what he does not send
+  if (*held) {
+    row->Type = stored->Type;
+    row->TableSetting = stored->TableSetting;
+    row->TableDataSetting = stored->TableDataSetting;
+    row->OnlyNode = stored->OnlyNode;
+  }
   const bool rolesGiven = doc.count("roles") && doc.at("roles").is_list_kind();
   auto tx = d_.UserModel->ReplaceWrap(ctx, project, id, *row, rolesGiven ? &view.Roles : nullptr,
                                    change->DeptGiven ? &change->Depts : nullptr);

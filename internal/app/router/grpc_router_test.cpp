@@ -64,8 +64,8 @@ std::shared_ptr<const provider::Frame> TestFrame() {
   auto f = provider::Frame::New(
       {.Auth = Auther(),
        .RootUserName = "root",
-       .TypeOf = [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<std::string> {
-         return std::string("user");
+       .IsService = [](const logger::Context&, const std::string&, const std::string&) -> errors::Result<bool> {
+         return false;
        }});
   EXPECT_TRUE(f) << f.error().Error();
   return f ? *f : nullptr;

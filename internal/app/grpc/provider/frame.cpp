@@ -12,7 +12,7 @@ errors::ResponseError NotAn(const json::Value& v, const char* what) {
 
 errors::Result<std::shared_ptr<Frame>> Frame::New(Deps d) {
   NB_TRY(module::Check("provider::Frame", {module::Required("Auth", d.Auth),
-                                          module::Need{"TypeOf", static_cast<bool>(d.TypeOf)}}));
+                                          module::Need{"IsService", static_cast<bool>(d.IsService)}}));
   return std::shared_ptr<Frame>(new Frame(std::move(d)));
 }
 
@@ -120,9 +120,9 @@ Call& Call::U(Acting acting) {
   caller_.Claims = std::move(user);
   bool service = call_ && call_->platform;
   if (!service && !caller_.UserID.empty()) {
-    auto type = f_.TypeOf(caller_.Ctx, caller_.ProjectID, caller_.UserID);
+    auto app = f_.IsService(caller_.Ctx, caller_.ProjectID, caller_.UserID);
     // A user that cannot be read is not taken for an application.
-    service = type && *type == "app";
+    service = app && *app;
   }
   caller_.RequestType = service ? "service" : "user";
   if (service && acting == Acting::Root) caller_.UserID = f_.RootUserName();

@@ -17,7 +17,8 @@
 //
 // Whom a call acts as: another platform service only when it came with a
 // platform token (exchanged by the token middleware) or with a token issued
-// to an application user (type "app"); then the request type is "service"
+// to an application user (type "app") that root or an administrator made;
+// then the request type is "service"
 // and, where a method acts as root, the caller is the root user. Any other
 // token acts as its own user with request type "user", in every method.
 
@@ -44,28 +45,30 @@ namespace nb::internal::app::provider {
 // first provider.
 class Frame {
  public:
-  // The user type of a user id in a project ("app" for applications, ""
-  // for an id without a user); asked on every call that is not a platform
-  // service's (the wiring gives model::AppUsers, which keeps people's).
-  using UserType =
-      std::function<errors::Result<std::string>(const logger::Context&, const std::string& project,
-                                                const std::string& userId)>;
+  // Whether a call made with the token of a user id of a project acts as
+  // another platform service (an application that root or an
+  // administrator made); asked on every call that is not a platform
+  // service's (the wiring reads the user's kind through model::AppUsers,
+  // which keeps people's, and decides with bll::ActsAsService).
+  using ServiceUser =
+      std::function<errors::Result<bool>(const logger::Context&, const std::string& project,
+                                         const std::string& userId)>;
 
   struct Deps {
     std::shared_ptr<service::pkg::auth::Auther> Auth;
     std::string RootUserName;
     std::chrono::seconds Timeout{0};  // of every call; 0: none
-    UserType TypeOf;
+    ServiceUser IsService;
   };
-  // Refuses without the token service or the user-type reader.
+  // Refuses without the token service or the service-user reader.
   static errors::Result<std::shared_ptr<Frame>> New(Deps d);
 
   service::pkg::auth::Auther& Auth() const { return *d_.Auth; }
   const std::string& RootUserName() const { return d_.RootUserName; }
   std::chrono::seconds Timeout() const { return d_.Timeout; }
-  errors::Result<std::string> TypeOf(const logger::Context& ctx, const std::string& project,
-                                     const std::string& userId) const {
-    return d_.TypeOf(ctx, project, userId);
+  errors::Result<bool> IsService(const logger::Context& ctx, const std::string& project,
+                                 const std::string& userId) const {
+    return d_.IsService(ctx, project, userId);
   }
 
  private:

@@ -114,12 +114,12 @@ std::shared_ptr<auth::jwtauth::JWTAuth> TestAuther() {
   return std::make_shared<auth::jwtauth::JWTAuth>(o, nullptr);
 }
 
-// "app1" is an application, every other user a person.
+// "app1" is an application that acts as a service, every other user a person.
 std::shared_ptr<const Frame> TestFrame(std::shared_ptr<auth::Auther> a) {
   auto frame = Frame::New({.Auth = std::move(a),
                            .RootUserName = "root",
-                           .TypeOf = [](const logger::Context&, const std::string&, const std::string& id)
-                               -> errors::Result<std::string> { return std::string(id == "app1" ? "app" : "user"); }});
+                           .IsService = [](const logger::Context&, const std::string&, const std::string& id)
+                               -> errors::Result<bool> { return id == "app1"; }});
   EXPECT_TRUE(frame) << frame.error().Error();
   return frame ? *frame : nullptr;
 }

@@ -153,8 +153,8 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
     NB_TRY(auth::CheckTokenFor(user, meta.ProjectId));
     caller.UserID = user.UserID;
     if (!caller.UserID.empty()) {
-      auto type = d_.F->TypeOf(caller.Ctx, caller.ProjectID, caller.UserID);
-      if (type && *type == "app") caller.RequestType = "service";
+      auto app = d_.F->IsService(caller.Ctx, caller.ProjectID, caller.UserID);
+      if (app && *app) caller.RequestType = "service";
     }
   }
   caller.Claims = std::move(user);

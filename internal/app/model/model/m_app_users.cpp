@@ -1,6 +1,5 @@
 #include "internal/app/model/model/m_app_users.h"
 
-#include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "service/cache/cache.h"
 
@@ -16,16 +15,16 @@ AppUsers::AppUsers(std::shared_ptr<User> users, Clock clock)
 
 AppUsers::~AppUsers() = default;
 
-errors::Result<std::string> AppUsers::TypeOf(const nb::logger::Context& ctx, std::string_view project,
-                                             const std::string& id) {
+errors::Result<User::Kind> AppUsers::KindOf(const nb::logger::Context& ctx, std::string_view project,
+                                           const std::string& id) {
   const std::string key = service::cache::LocalKey(project, {id});
   if (auto hit = notApps_->Get(key))
-    if (const auto* type = std::any_cast<std::string>(&*hit)) return *type;
-  auto read = users_->TypeOf(ctx, project, id);
+    if (const auto* kind = std::any_cast<User::Kind>(&*hit)) return *kind;
+  auto read = users_->KindOf(ctx, project, id);
   NB_TRY(read);
-  std::string type = read->value_or("");
-  if (type != "app") notApps_->Set(key, type, kNotAppLife);
-  return type;
+  User::Kind kind = read->value_or(User::Kind{});
+  if (kind.Type != "app") notApps_->Set(key, kind, kNotAppLife);
+  return kind;
 }
 
 }  // namespace nb::internal::app::model

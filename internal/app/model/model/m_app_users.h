@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/m_user.h"
 #include "logger/context.h"
 
 namespace nb::service::cache {
@@ -16,8 +17,6 @@ class LocalCache;
 }
 
 namespace nb::internal::app::model {
-
-class User;
 
 class AppUsers {
  public:
@@ -30,13 +29,13 @@ class AppUsers {
                                                        Clock clock = &std::chrono::steady_clock::now);
   ~AppUsers();
 
-  // The user's type ("" for an id without a row). A type other than "app"
-  // is kept in this process for kNotAppLife, so that the calls of people
-  // read no store; "app" is read on every call, so an application that
-  // stops being one acts as a person from its next call on, and only a
-  // person made an application is seen as one up to kNotAppLife later.
-  errors::Result<std::string> TypeOf(const nb::logger::Context& ctx, std::string_view project,
-                                     const std::string& id);
+  // The user's kind (an empty type for an id without a row). A type other
+  // than "app" is kept in this process for kNotAppLife, so that the calls
+  // of people read no store; an application is read on every call, so one
+  // that stops being one acts as a person from its next call on, and only
+  // a person made an application is seen as one up to kNotAppLife later.
+  errors::Result<User::Kind> KindOf(const nb::logger::Context& ctx, std::string_view project,
+                                    const std::string& id);
 
  private:
   AppUsers(std::shared_ptr<User> users, Clock clock);

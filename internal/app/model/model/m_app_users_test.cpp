@@ -37,9 +37,9 @@ class AppUsersTest : public testing::Store {
   // The type answered, and whether the store was read for it.
   std::pair<std::string, bool> Ask(const std::string& id) {
     const int before = counting->finds;
-    auto t = apps->TypeOf(ctx, project, id);
+    auto t = apps->KindOf(ctx, project, id);
     EXPECT_TRUE(t) << t.error().Error();
-    return {t.value_or("?"), counting->finds > before};
+    return {t ? t->Type : "?", counting->finds > before};
   }
 
   std::chrono::steady_clock::time_point now{};

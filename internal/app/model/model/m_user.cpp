@@ -162,16 +162,17 @@ errors::Result<std::vector<entitys::User>> User::Rows(const nb::logger::Context&
   return users;
 }
 
-errors::Result<std::optional<std::string>> User::TypeOf(const nb::logger::Context& ctx, std::string_view project,
-                                                         const std::string& id) {
+errors::Result<std::optional<User::Kind>> User::KindOf(const nb::logger::Context& ctx, std::string_view project,
+                                                        const std::string& id) {
   reldb::QueryOption q;
   q.Filter["id"] = json::Value(id);
   q.Project["type"] = json::Value(std::int64_t{1});
+  q.Project["appCreator"] = json::Value(std::int64_t{1});
   q.Limit = 1;
   auto rows = Links<entitys::User>(*store_, ctx, project, std::move(q));
   NB_TRY(rows);
   if (rows->empty()) return std::nullopt;
-  return rows->front().Type.value_or("");
+  return Kind{rows->front().Type.value_or(""), rows->front().AppCreator.value_or("")};
 }
 
 errors::Result<entitys::User> User::GetByName(const nb::logger::Context& ctx, std::string_view project,

@@ -81,11 +81,18 @@ class User {
                                                            const std::vector<std::string>& ids);
   errors::Result<service::entitys::User> GetByName(const nb::logger::Context& ctx, std::string_view project,
                                                    const std::string& name);
-  // Only the user's type, read by id ("app" for applications): what a call
-  // acts as is decided per call, so no links are read. An id without a row
-  // (or a project without users) has none.
-  errors::Result<std::optional<std::string>> TypeOf(const nb::logger::Context& ctx, std::string_view project,
-                                                    const std::string& id);
+  // What a call made with the user's token may act as: his type ("app" for
+  // applications) and who made him an application.
+  struct Kind {
+    std::string Type;
+    std::string AppCreator;
+    bool operator==(const Kind&) const = default;
+  };
+  // Only the user's kind, read by id: what a call acts as is decided per
+  // call, so no links are read. An id without a row (or a project without
+  // users) has none.
+  errors::Result<std::optional<Kind>> KindOf(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& id);
   // The users of the option with "id" and "name" always read; projected
   // "roles"/"roles.x" and "department"/"department.x" join the linked
   // records (one role and one department read for the whole page). The

@@ -107,30 +107,40 @@ TEST_P(UserStoreTest, CreateWithoutDatabaseRepairsAndWritesEverything) {
   EXPECT_EQ(any->size(), 2u);
 }
 
-// The type alone, in one read: a project whose users were never created,
+// The kind alone, in one read: a project whose users were never created,
 // an unknown id and a user without type have none that could make a call
-// an application's.
-TEST_P(UserStoreTest, TypeOfReadsOnlyTheType) {
-  auto before = store->TypeOf(ctx, project, "a1");
+// an application's; an application's maker comes with its type.
+TEST_P(UserStoreTest, KindOfReadsOnlyTypeAndMaker) {
+  auto before = store->KindOf(ctx, project, "a1");
   ASSERT_TRUE(before) << before.error().Error();
   EXPECT_EQ(*before, std::nullopt);
 
   auto app = Row("a1", "app one");
   app.Type = "app";
+  app.AppCreator = "root";
+  auto orphan = Row("a2", "app two");
+  orphan.Type = "app";
   auto person = Row("u1", "one");
   person.Type = "user";
   auto untyped = Row("u2", "two");
-  for (auto* u : {&app, &person, &untyped}) ASSERT_TRUE(store->CreateWrap(ctx, project, u, {RoleLink(u->ID, "r1")}, {}));
+  for (auto* u : {&app, &orphan, &person, &untyped})
+    ASSERT_TRUE(store->CreateWrap(ctx, project, u, {RoleLink(u->ID, "r1")}, {}));
   AddRole("r1", "admin");
+  using Kind = User::Kind;
   struct Case {
     const char* id;
-    std::optional<std::string> want;
-  } cases[] = {{"a1", "app"}, {"u1", "user"}, {"u2", ""}, {"ghost", std::nullopt}, {"", std::nullopt}};
+    std::optional<Kind> want;
+  } cases[] = {{"a1", Kind{"app", "root"}}, {"a2", Kind{"app", ""}}, {"u1", Kind{"user", ""}},
+               {"u2", Kind{"", ""}},        {"ghost", std::nullopt},  {"", std::nullopt}};
   for (const auto& c : cases) {
     const int finds = counting->finds;
-    auto got = store->TypeOf(ctx, project, c.id);
+    auto got = store->KindOf(ctx, project, c.id);
     ASSERT_TRUE(got) << c.id << ": " << got.error().Error();
-    EXPECT_EQ(*got, c.want) << c.id;
+    EXPECT_EQ(got->has_value(), c.want.has_value()) << c.id;
+    if (got->has_value() && c.want) {
+      EXPECT_EQ((*got)->Type, c.want->Type) << c.id;
+      EXPECT_EQ((*got)->AppCreator, c.want->AppCreator) << c.id;
+    }
     EXPECT_EQ(counting->finds - finds, 1) << c.id << ": no link is read";
   }
 }
