@@ -197,12 +197,15 @@ TEST_P(RowWritesHttp, RowIdsAndDeviceNamesAreChecked) {
   auto blank = Write("POST", "devs/d", R"({"id":"a b","name":"n2"})");
   EXPECT_EQ(blank.code(), 120210002) << blank.body;
 
-  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"R1"})").status, 200);
-  auto variant = Write("POST", "pumps/d", R"({"id":"r1"})");
-  EXPECT_EQ(variant.status, 400);
-  EXPECT_EQ(variant.code(), 120010005) << variant.body;
-  EXPECT_EQ(variant.message(), "编号[r1]已被占用");
-  EXPECT_EQ(Do("GET", "/t/pumps/d/r1", "", rootToken).body, "{}");
+  // ids compare exactly: letter case makes another row
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"R1","name":"upper"})").status, 200);
+  ASSERT_EQ(Write("POST", "pumps/d", R"({"id":"r1","name":"lower"})").status, 200);
+  EXPECT_EQ(Do("GET", "/t/pumps/d/r1", "", rootToken).json()["name"].get_string().value_or(""), "lower");
+  EXPECT_EQ(Do("GET", "/t/pumps/d/R1", "", rootToken).json()["name"].get_string().value_or(""), "upper");
+  auto same = Write("POST", "pumps/d", R"({"id":"r1"})");
+  EXPECT_EQ(same.status, 400);
+  EXPECT_EQ(same.code(), 120010005) << same.body;
+  EXPECT_EQ(same.message(), "编号[r1]已被占用");
   auto tooLong = Write("POST", "pumps/d", R"({"id":"0123456789012345678901234"})");
   EXPECT_EQ(tooLong.code(), 120010004) << tooLong.body;
   EXPECT_TRUE(tooLong.json()["id"].is_string()) << tooLong.body;  // the field the refusal names

@@ -124,7 +124,7 @@ errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_vi
   if (tableName == "catalog") {
     auto row = d_.CatalogModel->Get(ctx, project, id);
     if (!row) return errors::Err(gatewayErr(row.error()));
-    if (row->ID.empty()) return errors::Err(errors::ErrNotFound);
+    if (row->ID.empty()) return errors::Err(gatewayErr(errors::ErrNotFound));
     entitys::CatalogSchema c;
     if (auto r = c.FromEntity(&*row); !r) return errors::Err(gatewayErr(r.error()));
     return answer(c, result);
