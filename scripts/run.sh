@@ -16,18 +16,8 @@ export NB_SERVERS_DIR=${NB_SERVERS_DIR:-$BUILD/servers}
 bash scripts/servers.sh start redis etcd mosquitto influxdb
 eval "$(bash scripts/servers.sh env)"
 
-# The token signing key and the key and secret of project "default"'s
-# built-in application are made once per checkout and kept out of git.
-mkdir -p .local data
-if [ ! -s .local/signing.key ]; then
-  (umask 077 && head -c 48 /dev/urandom | base64 -w0 > .local/signing.key)
-fi
-if [ ! -s .local/default-app.key ]; then
-  (umask 077 && printf 'app%s' "$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" > .local/default-app.key)
-fi
-if [ ! -s .local/default-app.secret ]; then
-  (umask 077 && head -c 24 /dev/urandom | base64 -w0 | tr '+/' '-_' > .local/default-app.secret)
-fi
+mkdir -p data
+source scripts/local-keys.sh
 
 # Settings reach the service through environment variables named by their key
 # path, spelled as in configs/config.yaml.

@@ -28,6 +28,7 @@
 #include "service/mq/mq.h"
 #include "service/mq/mqtt.h"
 #include "service/mq/test_util.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
@@ -641,32 +642,12 @@ TEST(MQTTClient, LargeMessagesGoOutWithoutStalling) {
   sub->cleanup();
 }
 
-// The log's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetOutput([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { logger::SetOutputStderr(); }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // The library drops what it still queues for a lost connection without a
 // word: a publisher waiting for its send must learn of it, the dropped
 // messages must stop counting against the bound, and without a connection a
 // publish fails at once instead of being kept.
 TEST(MQTTClient, ALostConnectionReleasesHeldPublishersAndFailsNewOnes) {
-  LogCapture log;
+  nb::tests::LogCapture log;
   PrivateBroker broker;
   ASSERT_TRUE(broker.Start());
   auto inst = NewMQTT(broker.Conf());

@@ -17,15 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "logger/logger.h"
 #include "service/redisdb/conn.h"
 #include "service/redisdb/testutil.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace nb::service::redisdb {
 namespace {
@@ -595,12 +594,7 @@ Topology topology(const std::string& any) {
 
 // A clean stop closes each node's pool once: nothing is logged as unfinished.
 TEST(RedisCluster, ACleanStopLogsNothing) {
-  std::mutex mu;
-  std::string text;
-  logger::SetOutput([&](std::string_view line) {
-    std::lock_guard l(mu);
-    text.append(line);
-  });
+  nb::tests::LogCapture log;
   {
     auto r = NewRedisDB(cluster_conf());
     ASSERT_TRUE(r) << r.error().Error();
@@ -608,9 +602,7 @@ TEST(RedisCluster, ACleanStopLogsNothing) {
     EXPECT_FALSE(cli->Set(ctx, prefix() + "stop", "1", std::chrono::seconds(10)).Err());
     cleanup();
   }
-  logger::SetOutputStderr();
-  std::lock_guard l(mu);
-  EXPECT_EQ(text.find("redis"), std::string::npos) << text;
+  EXPECT_EQ(log.Text().find("redis"), std::string::npos) << log.Text();
 }
 
 TEST(RedisCluster, KeysSpreadOverEveryMaster) {

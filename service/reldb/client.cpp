@@ -370,6 +370,27 @@ std::uint64_t KeyDigest(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The statements that take and let go of a session lock on the store's
+// server for a key's digest: waiting for it (GET_LOCK gives up after 60 s),
+// or answering 1 when taken and 0 when another session holds it.
+std::pair<SQL, SQL> SessionLockOf(std::string_view dialect, std::uint64_t digest, const char* tag, bool wait) {
+  if (dialect == kPostgres) {
+    json::Value id(static_cast<std::int64_t>(digest));
+    return {SQL{wait ? "SELECT pg_advisory_lock($1::bigint)"
+                     : "SELECT CASE WHEN pg_try_advisory_lock($1::bigint) THEN 1 ELSE 0 END",
+                {id}},
+            SQL{"SELECT pg_advisory_unlock($1::bigint)", {id}}};
+  }
+  char name[48];
+  std::snprintf(name, sizeof name, "%s-%016llx", tag, static_cast<unsigned long long>(digest));
+  return {SQL{wait ? "SELECT GET_LOCK(?, 60)" : "SELECT GET_LOCK(?, 0)", {json::Value(std::string(name))}},
+          SQL{"SELECT RELEASE_LOCK(?)", {json::Value(std::string(name))}}};
+}
+
+}  // namespace
+
 std::function<void()> DBClient::HoldInStore(const std::string& key) {
   const std::uint64_t digest = KeyDigest(key);
   auto failed = [&](const std::string& why) -> std::function<void()> {
@@ -403,17 +424,7 @@ std::function<void()> DBClient::HoldInStore(const std::string& key) {
   }
   auto lease = db_->name_locks->Get();
   if (!lease) return failed(lease.error().Error());
-  SQL lock, unlock;
-  if (db_->dialect == kPostgres) {
-    json::Value id(static_cast<std::int64_t>(digest));
-    lock = SQL{"SELECT pg_advisory_lock($1::bigint)", {id}};
-    unlock = SQL{"SELECT pg_advisory_unlock($1::bigint)", {id}};
-  } else {
-    char name[32];
-    std::snprintf(name, sizeof name, "nb-names-%016llx", static_cast<unsigned long long>(digest));
-    lock = SQL{"SELECT GET_LOCK(?, 60)", {json::Value(std::string(name))}};
-    unlock = SQL{"SELECT RELEASE_LOCK(?)", {json::Value(std::string(name))}};
-  }
+  auto [lock, unlock] = SessionLockOf(db_->dialect, digest, "nb-names", true);
   auto got = (*lease)->Query(lock);
   // GET_LOCK answers 1 once held (0 after its wait, NULL on a fault)
   if (!got || (db_->dialect == kMySQL && CountOf(*got) != 1)) {
@@ -437,17 +448,7 @@ std::optional<std::function<void()>> DBClient::TryHoldInStore(const std::string&
     logger::Warnf("reldb: run hold in the store failed: %s", conn.error().Error());
     return std::nullopt;
   }
-  SQL lock, unlock;
-  if (db_->dialect == kPostgres) {
-    json::Value id(static_cast<std::int64_t>(digest));
-    lock = SQL{"SELECT CASE WHEN pg_try_advisory_lock($1::bigint) THEN 1 ELSE 0 END", {id}};
-    unlock = SQL{"SELECT pg_advisory_unlock($1::bigint)", {id}};
-  } else {
-    char name[32];
-    std::snprintf(name, sizeof name, "nb-run-%016llx", static_cast<unsigned long long>(digest));
-    lock = SQL{"SELECT GET_LOCK(?, 0)", {json::Value(std::string(name))}};
-    unlock = SQL{"SELECT RELEASE_LOCK(?)", {json::Value(std::string(name))}};
-  }
+  auto [lock, unlock] = SessionLockOf(db_->dialect, digest, "nb-run", false);
   auto got = (*conn)->Query(lock);
   if (!got) {
     logger::Warnf("reldb: run hold in the store failed: %s", got.error().Error());

@@ -21,9 +21,9 @@
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/role_store_for_test.h"
-#include "logger/logger.h"
 #include "service/clock/clock.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -267,19 +267,8 @@ TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
 // Every core schedules the plan; at its time a core that finds its backup
 // held (by another core, or by its own export still running) skips it.
 TEST_P(BackupGateTest, AScheduledBackupHeldElsewhereIsSkipped) {
-  std::mutex mu;
-  int skips = 0;
-  nb::logger::SetOutput([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.find("正由另一实例执行") != std::string_view::npos) ++skips;
-  });
-  struct Restore {
-    ~Restore() { nb::logger::SetOutputStderr(); }
-  } restore;
-  auto skipped = [&] {
-    std::lock_guard lk(mu);
-    return skips;
-  };
+  nb::tests::LogCapture log;
+  auto skipped = [&] { return log.Count("正由另一实例执行"); };
   auto clk = std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::hours(24 * 400)));
   auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
   cron->Start();
@@ -306,14 +295,14 @@ TEST_P(BackupGateTest, AScheduledBackupHeldElsewhereIsSkipped) {
     auto elsewhere = (*model::Runs::New(db))->Take(project, BackupCycle::RunJob(p.ID));
     ASSERT_TRUE(elsewhere);
     tick();
-    ASSERT_TRUE(nb::tests::Eventually([&] { return skipped() == 1; }));
+    ASSERT_TRUE(nb::tests::Eventually([&] { return skipped() == 1u; }));
     EXPECT_EQ(runner->Held(), 0u);
   }
   tick();
   ASSERT_TRUE(nb::tests::Eventually([&] { return runner->Held() == 1; }));
   // the export not yet run holds the plan: the next time skips it
   tick();
-  ASSERT_TRUE(nb::tests::Eventually([&] { return skipped() == 2; }));
+  ASSERT_TRUE(nb::tests::Eventually([&] { return skipped() == 2u; }));
   runner->RunAll();
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));

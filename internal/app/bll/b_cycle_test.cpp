@@ -15,6 +15,7 @@
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/model/model/m_runs.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace nb::internal::app::bll {
 namespace {
@@ -148,19 +149,7 @@ TEST_P(LogRetention, AWeeklyPlanRunsEveryOtherMondayAtItsTimeAndLogsAsAdmin) {
 // (by another core over the same store) skips it, and the next run after
 // the hold is gone cleans.
 TEST_P(LogRetention, ARunHeldElsewhereIsSkippedAndTheNextRuns) {
-  std::mutex mu;
-  std::string lines;
-  logger::SetOutput([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.append(l);
-  });
-  struct Restore {
-    ~Restore() { logger::SetOutputStderr(); }
-  } restore;
-  auto logged = [&](std::string_view text) {
-    std::lock_guard lk(mu);
-    return lines.find(text) != std::string::npos;
-  };
+  tests::LogCapture log;
   SeedLogs("表增加", 3);
   auto plan = logplan::CycleConfigSchema::FromJSON(testsupport::J(
       R"({"name":"d","cycle":1,"cycle_type":"day","time_config":{"hms":"03:00:00"},"type":["表增加"]})"));
@@ -173,7 +162,7 @@ TEST_P(LogRetention, ARunHeldElsewhereIsSkippedAndTheNextRuns) {
     ASSERT_TRUE(elsewhere);
     ASSERT_TRUE(clock->AwaitWaiter(Local(2026, 1, 8, 3)));
     clock->Advance(Local(2026, 1, 8, 3) - clock->Now());
-    ASSERT_TRUE(tests::Eventually([&] { return logged("正由另一实例执行"); }));
+    ASSERT_TRUE(tests::Eventually([&] { return log.Count("正由另一实例执行") == 1; }));
   }
   EXPECT_EQ(In("log", "表增加").size(), 3u) << "the held run cleaned";
   ASSERT_TRUE(clock->AwaitWaiter(Local(2026, 1, 9, 3)));
