@@ -7,9 +7,9 @@
 // Scripts come from flow settings, so they are not trusted: an engine binds
 // no file, network or process access; each script run, handler call and
 // result conversion ends Timeout after its start (a caught timeout error
-// keeps firing); a heap holds at most HeapMB; a VM that timed out or ran out
-// of memory is dropped. Native built-ins are not interrupted: the heap cap
-// and the engine's own limits bound them (README.md).
+// keeps firing), whatever built-ins it calls, and the timeout is logged; a
+// heap holds at most HeapMB; a VM that timed out or ran out of memory is
+// dropped (README.md).
 
 #include <chrono>
 #include <cstdint>
@@ -176,6 +176,8 @@ class Runtime {
   // Makes script the VM's handler (the VM's lock held).
   errors::Result<void> takeScript(const std::string& key, JSvm& vm, std::string_view script);
   void drop(const std::string& key, const JSvm* vm);
+  // The one warning of a run stopped at its deadline.
+  void logTimeout(const std::string& key) const;
   // Expired VMs go into gone, to be destroyed once the lock is released.
   void sweepLocked(service::clock::TimePoint now, std::vector<std::shared_ptr<JSvm>>& gone);
 

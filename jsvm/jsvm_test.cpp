@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,72 @@ TEST_F(JsvmTest, ABacktrackingPatternEndsAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, kCodeHandler);
   EXPECT_NE(r.error().Error().find("execution timeout"), std::string::npos) << r.error().Error();
+}
+
+// Native built-ins run no bytecode: a loop whose every turn is one slow
+// built-in, and one built-in call that works for minutes by itself, end at
+// the deadline all the same, the timeout is logged and the VM is dropped.
+TEST_F(JsvmTest, SlowBuiltInsEndAtTheDeadline) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logger::SetOutput([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(l);
+  });
+  // the output goes back however the test ends
+  std::shared_ptr<void> restore(nullptr, [](void*) { logger::SetOutputStderr(); });
+  auto rt = Make();
+  const char* bodies[] = {
+      // a growing array of one interned text: the heap stays flat
+      "var a = []; for (;;) { a.push(new Array(100001).join('x')) }",
+      // a scan of a long text, no property read in it
+      "var s = new Array(1 << 21).join('ab'); for (;;) { s.indexOf('abc') }",
+      "var t = '[' + new Array(100000).join('1,') + '1]'; for (;;) { JSON.parse(t) }",
+      "var a = []; for (var i = 0; i < 100000; i++) a.push(i % 7); for (;;) { a.sort(); a.reverse() }",
+      // one call working through billions of holes
+      "return new Array(4294967295).join('')",
+      "return Array.prototype.indexOf.call({length: 2147483647}, 1)",
+      "try { return Array.prototype.lastIndexOf.call({length: 2147483647}, 1) } catch (e) { return 'caught' }",
+  };
+  for (const char* body : bodies) {
+    const std::string script = std::string("function handler() { ") + body + " }";
+    errors::Result<json::Value> r;
+    WhileTimePasses([&] { r = rt->Run("p1", script, {}); });
+    ASSERT_FALSE(r) << body << ": " << Text(r);
+    EXPECT_EQ(r.error().Code, kCodeHandler) << body;
+    EXPECT_NE(r.error().Error().find("execution timeout"), std::string::npos) << body << ": " << r.error().Error();
+    EXPECT_EQ(rt->CachedVMs(), 0u) << body;
+  }
+  // The same at a script's top level.
+  errors::Result<json::Value> top;
+  WhileTimePasses([&] { top = rt->Run("p1", "var a = []; for (;;) a.push(new Array(100001).join('x')); "
+                                            "function handler() {}", {}); });
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().Code, kCodeScript);
+  std::lock_guard<std::mutex> g(mu);
+  std::size_t logged = 0;
+  for (const auto& l : lines)
+    if (l.find("脚本运行超时") != std::string::npos && l.find("p1") != std::string::npos) ++logged;
+  EXPECT_EQ(logged, std::size(bodies) + 1);
+  // The runtime runs the next script as before.
+  auto next = rt->Run("p1", "function handler() { return [1, 2].join('-') }", {});
+  EXPECT_EQ(Text(next), "\"1-2\"");
+}
+
+// The limit is the setting: a run on the real clock under one second of
+// it ends within a bounded wait.
+TEST(JsvmRealClock, ALoopAroundASlowBuiltInEndsUnderTheSetting) {
+  Options o;
+  o.Timeout = 1;
+  auto rt = Runtime::New({.Script = o, .Clock = service::clock::System()});
+  ASSERT_TRUE(rt);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = (*rt)->Run("p1", "function handler() { var a = []; for (;;) { a.push(new Array(100001).join('x')) } }", {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Error().find("execution timeout"), std::string::npos) << r.error().Error();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(JsvmTest, SleepMillWaitsOnTheClockAndNeverPastTheDeadline) {

@@ -160,15 +160,17 @@ std::optional<std::string> Protected(duk_context* ctx, F&& f) {
   };
   const duk_int_t rc = duk_safe_call(ctx, tramp, &f, 0, 1);
   std::optional<std::string> err;
-  if (rc != DUK_EXEC_SUCCESS) {
+  HeapState& st = StateOf(ctx);
+  if (rc != DUK_EXEC_SUCCESS && !st.timedOut.load(std::memory_order_relaxed)) {
     duk_size_t n = 0;
     const char* s = duk_safe_to_lstring(ctx, -1, &n);
     err = std::string(s ? s : "", s ? n : 0);
   }
   duk_pop(ctx);
-  // Code that caught the timeout may have finished before the next check:
-  // a run past its deadline fails all the same.
-  if (!err && StateOf(ctx).timedOut.load(std::memory_order_relaxed)) err = "RangeError: execution timeout";
+  // Past the deadline every native call throws again (an error's own
+  // toString too), and code that caught the timeout may have finished
+  // before the next check: a run past its deadline fails as the timeout.
+  if (st.timedOut.load(std::memory_order_relaxed)) err = "RangeError: execution timeout";
   return err;
 }
 
@@ -712,11 +714,18 @@ errors::Result<std::shared_ptr<JSvm>> Runtime::GetJsVm(std::string_view project,
   return create(key, script);
 }
 
+void Runtime::logTimeout(const std::string& key) const {
+  const auto slash = key.find('/');
+  logger::WithContext().Warnf("脚本运行超时: 项目[%s] 脚本[%s] 超过%d秒, 已中止, 其引擎已丢弃", key.substr(0, slash),
+                              key.substr(slash + 1), std::max<std::int64_t>(opt_.Timeout, 1));
+}
+
 errors::Result<void> Runtime::takeScript(const std::string& key, JSvm& vm, std::string_view script) {
   if (vm.Script == script) return {};
   // A changed script runs in the same VM: the old globals stay.
   auto r = RunScript(*vm.VM, script);
   if (!r) {
+    if (vm.VM->TimedOut()) logTimeout(key);
     if (vm.VM->TimedOut() || vm.VM->OutOfMemory()) drop(key, &vm);
     return errors::Err(r.error());
   }
@@ -726,7 +735,10 @@ errors::Result<void> Runtime::takeScript(const std::string& key, JSvm& vm, std::
 
 errors::Result<std::shared_ptr<JSvm>> Runtime::create(const std::string& key, std::string_view script) {
   NB_ASSIGN_OR_RETURN(auto heap, GetVm());
-  NB_TRY(RunScript(*heap, script));
+  if (auto r = RunScript(*heap, script); !r) {
+    if (heap->TimedOut()) logTimeout(key);
+    return errors::Err(r.error());
+  }
   auto vm = std::make_shared<JSvm>(std::move(heap), std::string(script));
   store(key, vm);
   return vm;
@@ -792,6 +804,7 @@ errors::Result<json::Value> Runtime::RunByIdAndScript(std::string_view project, 
       if (cleared) logger::WithContext().Debugf("脚本结果未清除:%s", *cleared);
     }
     const bool broken = vm->VM->TimedOut() || vm->VM->OutOfMemory();
+    if (vm->VM->TimedOut()) logTimeout(key);
     g.unlock();
     if (broken) drop(key, vm.get());
     if (err) return errors::Err(Coded(kCodeHandler, *err));

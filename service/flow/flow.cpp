@@ -162,12 +162,12 @@ errors::Result<void> TriggerTableModifyFlow(const nb::logger::Context& ctx, cons
         log.Errorf("工作表修改触发事件的内容序列化失败:%s", encoded.error().Error());
         continue;
       }
-      auto text = hooks.Content(ctx, project, *content, *encoded);
-      if (!text) {
-        log.Errorf("工作表修改触发事件的内容模板替换失败:%s", text.error().Error());
+      auto value = hooks.Content(ctx, project, *content, *encoded);
+      if (!value) {
+        log.Errorf("工作表修改触发事件的内容模板替换失败:%s", value.error().Error());
         continue;
       }
-      data["content"] = json::Value(*text);
+      data["content"] = std::move(*value);
     }
     data["#$table"] = json::Value(json::Map{{"id", json::Value(tableId)},
                                             {"_tableName", json::Value("table")},

@@ -75,9 +75,11 @@ struct TableFlowHooks {
   // Marks a flow whose validity window has ended as invalid.
   Invalidator Invalidate;
   // Evaluates a flow's "content" template against the trigger data (JSON
-  // text) of the project (its scripts run in the project's own VMs); without
-  // it the data carries no "content". tmpl::ContentHook makes it.
-  std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,
+  // text) of the project (its scripts run in the project's own VMs): a lone
+  // expression gives its own value (number, boolean, object ...), a mixed
+  // template text. Without it the data carries no "content".
+  // tmpl::ContentHook makes it.
+  std::function<errors::Result<json::Value>(const nb::logger::Context&, std::string_view project,
                                             const std::string& content, const std::string& dataJSON)>
       Content;
 };

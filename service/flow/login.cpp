@@ -147,9 +147,12 @@ errors::Result<void> TriggerLoginFlow(const logger::Context& ctx, redisdb::Clien
         for (const auto& row : rows) refs[row] = Ref(row, table);
         data["#$" + table] = json::Value(std::move(refs));
       }
-    } else if (auto d = input.find("department"); d != input.end() && d->second.if_list()) {
+    } else {
+      // without department-table rows the key is always there: the user's
+      // platform departments, none at all an empty map
       json::Map refs;
-      for (const auto& id : util::formatx::InterfaceListToStringList(*d->second.if_list())) refs[id] = Ref(id, "dept");
+      if (auto d = input.find("department"); d != input.end() && d->second.if_list())
+        for (const auto& id : util::formatx::InterfaceListToStringList(*d->second.if_list())) refs[id] = Ref(id, "dept");
       data["#$department"] = json::Value(std::move(refs));
     }
     json::Map roleRefs;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "json/json.h"
 #include "service/cache/gateway.h"
@@ -62,7 +63,7 @@ class LoginFlows : public ::testing::Test {
     redisCleanup = r->second;
   }
   void TearDown() override {
-    for (const char* suffix : {"", "b", "c"})
+    for (const char* suffix : {"", "b", "c", "d"})
       for (const char* kind : {":user", ":role"}) (void)redis->Del({}, project + suffix + kind);
     redisCleanup();
   }
@@ -121,6 +122,33 @@ TEST_F(LoginFlows, DepartmentsOfTheDataWithoutTablesAndAFailingList) {
   auto r = TriggerLoginFlow(ctx, *redis, gateway, *local.peers, project + "c", data, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Error().rfind("获取用户登录流程失败:", 0), 0u) << r.error().Error();
+}
+
+// A user with no department-table rows always gets "#$department": his
+// platform departments of the data, or an empty map when he has none.
+TEST_F(LoginFlows, WithoutDepartmentLinksTheDepartmentKeyIsAnEmptyMap) {
+  gateway.flows = "[" + Flow("all", R"({"sendTo":"all"})") + "]";
+  struct Case {
+    const char* name;
+    std::optional<json::Value> department;  // nullopt: no "department" in the data
+  } cases[] = {
+      {"no department member", std::nullopt},
+      {"an empty list", json::Value(json::Array{})},
+      {"a text, not a list", json::Value("d1")},
+      {"null", json::Value()},
+  };
+  for (const auto& c : cases) {
+    json::Map data{{"user", json::Value("u1")}};
+    if (c.department) data["department"] = *c.department;
+    testsupport::LocalPeers peers;
+    ASSERT_TRUE(peers.Start());
+    ASSERT_TRUE(TriggerLoginFlow(ctx, *redis, gateway, *peers.peers, project + "d", data, {})) << c.name;
+    ASSERT_EQ(peers.Started(), std::vector<std::string>{"all"}) << c.name;
+    const json::Value started = peers.DataOf("all");
+    const json::Value* depts = started.find("#$department");
+    ASSERT_TRUE(depts) << c.name << ": " << json::MarshalValue(started).value_or("");
+    EXPECT_EQ(json::MarshalValue(*depts).value_or(""), "{}") << c.name;
+  }
 }
 
 }  // namespace

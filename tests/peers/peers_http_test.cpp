@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,109 @@ TEST_P(RowFlowTimesHttp, CreationTimeWindowsDecideWhichAddFlowsStart) {
   EXPECT_NE(out.find("时间周期转数字失败:parsing \\\"1.5\\\""), std::string::npos) << "the now form logs without the flow";
   EXPECT_EQ(out.find("流程(half-days)时间周期转数字失败"), std::string::npos);
 }
+
+// Row flows of table T whose first flow's filter script never ends by itself,
+// under a script limit of one second.
+class RunawayRowFlowsHttp : public RowFlowsHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& settings) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"表事件","status":"published",)" +
+             R"("publishFlow":[{"id":"n1"}],"settings":{"table":{"id":"T"},"eventType":"新增记录时")" + settings +
+             "}}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|表事件"] =
+        "[" +
+        flow("spin", R"(,"selectType":"触发条件","query":{"filter":{"name":)"
+                     R"("{# (function(){var a=[];for(;;){a.push(new Array(100001).join('x'))}})() #}"}})") +
+        "," + flow("after", "") + "]";
+  }
+  std::string ExtraConfig() override { return PeersHttp::ExtraConfig() + "Script: {Timeout: 1}\n"; }
+  long Count(const std::string& id) {
+    auto s = Started();
+    return std::count(s.begin(), s.end(), id);
+  }
+};
+
+TEST_P(RunawayRowFlowsHttp, AScriptThatNeverEndsIsStoppedAndTheNextFlowsStart) {
+  auto admin = Do("POST", "/register/admin", R"({"password":"abcd1234"})", "");
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  std::string token = admin.header("token");
+  if (token.rfind("Bearer ", 0) == 0) token = token.substr(7);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r1","name":"p"})", token).status, 200);
+  // the server answers while the script runs
+  auto read = Do("GET", "/t/T/d/r1", "", token);
+  EXPECT_EQ(read.status, 200) << read.body;
+  // the flows of a row are handled in order: "after" starts once "spin" was stopped
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Count("after") == 1; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(Count("spin"), 0);
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    const std::string out = core.Output();
+    return out.find("脚本运行超时: 项目[" + project + "]") != std::string::npos &&
+           out.find("流程(spin)中替换模板变量失败") != std::string::npos;
+  })) << core.Output();
+  // the next row of the table starts its flow the same way
+  ASSERT_EQ(Do("POST", "/t/T/d", R"({"id":"r2","name":"q"})", token).status, 200);
+  ASSERT_TRUE(nb::tests::Eventually([&] { return Count("after") == 2; }));
+  EXPECT_EQ(Count("spin"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RunawayRowFlowsHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
+
+// Table-change flows whose contents are templates of each kind of value, and
+// one whose content script never ends by itself.
+class ContentFlowsHttp : public PeersHttp {
+ protected:
+  void Seed() override {
+    auto flow = [](const std::string& id, const std::string& content) {
+      return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"表事件","status":"published",)" +
+             R"("publishFlow":[{"id":"n1"}],"settings":{"eventType":"修改数据表","table":[{"id":"T"}],"content":)" +
+             content + "}}";
+    };
+    std::lock_guard l(fake.mu);
+    fake.flowsByType[project + "|表事件"] =
+        "[" + flow("c-number", R"("{# 1 #}")") + "," + flow("c-object", R"("{# ({'@#$gt':1}) #}")") + "," +
+        flow("c-nested", R"("{# {# 1 #} + 1 #}")") + "," + flow("c-bool", R"("{# 1 > 0 #}")") + "," +
+        flow("c-spin", R"("{# (function(){var a=[];for(;;){a.push(new Array(100001).join('x'))}})() #}")") + "," +
+        flow("c-mixed", R"("{{tableTitle}}: {# 1 #}")") + "]";
+  }
+  std::string ExtraConfig() override { return PeersHttp::ExtraConfig() + "Script: {Timeout: 1}\n"; }
+};
+
+TEST_P(ContentFlowsHttp, FlowsStartWithTheContentsOwnValue) {
+  auto put = Do("PUT", "/t/schema/T", R"({"title":"Pumps","function":["device"],
+      "device":{"tags":[{"id":"t1","name":"A"}]},"schema":{"properties":{"name":{"type":"string"}}}})", rootToken);
+  ASSERT_EQ(put.status, 200) << put.body;
+  // the mixed one comes last, after the runaway script was stopped
+  std::map<std::string, std::string> contents;
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    contents.clear();
+    for (auto& run : Mine("/engine.EngineService/Run")) {
+      auto element = json::Parse(run.fields["element"]);
+      auto vars = json::Parse(run.fields["variables"]);
+      if (!element || !vars) continue;
+      const std::string id = (*element)["id"].get_string().value_or("?");
+      contents[id] = json::MarshalValue((*vars)[id]["content"]).value_or("?");
+    }
+    return contents.count("c-mixed") == 1;
+  }));
+  EXPECT_EQ(contents, (std::map<std::string, std::string>{{"c-number", "1"},
+                                                          {"c-object", R"({"@#$gt":1})"},
+                                                          {"c-nested", "2"},
+                                                          {"c-bool", "true"},
+                                                          {"c-mixed", R"("Pumps: 1")"}}));
+  EXPECT_NE(core.Output().find("工作表修改触发事件的内容模板替换失败"), std::string::npos);
+  EXPECT_NE(core.Output().find("脚本运行超时: 项目[" + project + "]"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ContentFlowsHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return std::string(i.param); });
 
 // A core whose keys are of no known kind.
 class OddPeersHttp : public PeersHttp {

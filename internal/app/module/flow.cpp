@@ -134,7 +134,7 @@ errors::Result<void> BuildFlow(Deps& d, Offer&) {
   };
   hooks->Content = [gateway, redis = d.RedisDB, scripts = *scripts, clock = d.Clock ? d.Clock : service::clock::System()](
                        const logger::Context& ctx, std::string_view project, const std::string& content,
-                       const std::string& dataJSON) -> errors::Result<std::string> {
+                       const std::string& dataJSON) -> errors::Result<json::Value> {
     auto hook = service::flow::tmpl::ContentHook(
         {.Data = gateway->Get(), .Redis = redis, .Scripts = scripts, .Clock = clock});
     return hook(ctx, project, content, dataJSON);

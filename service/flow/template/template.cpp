@@ -68,10 +68,8 @@ logger::Context Evaluating(const logger::Context& ctx, const ContentDeps& d, std
 
 decltype(TableFlowHooks::Content) ContentHook(ContentDeps d) {
   return [d = std::move(d)](const logger::Context& ctx, std::string_view project, const std::string& content,
-                            const std::string& dataJSON) -> errors::Result<std::string> {
-    NB_ASSIGN_OR_RETURN(auto v, ConvertVariable(Evaluating(ctx, d, project), dataJSON, json::Value(content)));
-    if (const std::string* s = v.if_string()) return *s;
-    return expr::DisplayText(v);
+                            const std::string& dataJSON) -> errors::Result<json::Value> {
+    return ConvertVariable(Evaluating(ctx, d, project), dataJSON, json::Value(content));
   };
 }
 

@@ -57,7 +57,7 @@ struct ContentDeps {
 logger::Context Evaluating(const logger::Context& ctx, const ContentDeps& d, std::string_view project);
 
 // TableFlowHooks::Content: the content template converted against the
-// trigger data; a result that is not text is given in its display form.
+// trigger data, the value as the conversion gives it.
 decltype(TableFlowHooks::Content) ContentHook(ContentDeps d);
 
 }  // namespace nb::service::flow::tmpl

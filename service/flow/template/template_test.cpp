@@ -89,17 +89,59 @@ TEST_F(ConvertTest, DoConvertVariableEncodesTheVariables) {
 TEST_F(ConvertTest, ContentHookRunsScriptsInTheProjectsOwnVMs) {
   auto hook = ContentHook({.Scripts = scripts, .Clock = clock});
   const std::string data = R"({"tableTitle":"T1","type":"表修改","n":1.5})";
-  auto content = [&](std::string_view project, const std::string& tpl) {
-    auto r = hook(logger::Context{}, project, tpl, data);
-    return r ? *r : "error: " + r.error().Error();
-  };
-  EXPECT_EQ(content("p1", "{{tableTitle}}/{{type}}"), "T1/表修改");
+  // the content as JSON: a lone expression keeps its own type
+  auto content = [&](std::string_view project, const std::string& tpl) { return Text(hook(logger::Context{}, project, tpl, data)); };
+  EXPECT_EQ(content("p1", "{{tableTitle}}/{{type}}"), R"("T1/表修改")");
   EXPECT_EQ(content("p1", "{{n}}"), "1.5");
   const std::string counter = "{# (_state.n=(_state.n||0)+1) #}";
   EXPECT_EQ(content("p1", counter), "1");
   EXPECT_EQ(content("p1", counter), "2");
   EXPECT_EQ(content("p2", counter), "1");
   EXPECT_EQ(content("p1", "{# nosuch() #}").rfind("error: 处理模版[{# nosuch() #}]变量错误,", 0), 0u);
+}
+
+// The content a table-change flow starts with is the template's value: a
+// number, an object or a boolean as such; only a mixed template is text.
+TEST_F(ConvertTest, TableChangeFlowsStartWithTypedContent) {
+  struct Case {
+    const char* content;
+    json::Value want;
+  } cases[] = {
+      {"{# 1 #}", json::Value(std::int64_t{1})},
+      {"{# ({'@#$gt':1}) #}", json::Value(json::Map{{"@#$gt", json::Value(std::int64_t{1})}})},
+      {"{# {# 1 #} + 1 #}", json::Value(std::int64_t{2})},
+      {"{# 1 > 0 #}", json::Value(true)},
+      {"{# 0.5 #}", json::Value(0.5)},
+      {"{# [1, 'a'] #}", json::Value(json::Array{json::Value(std::int64_t{1}), json::Value("a")})},
+      {"{{tableTitle}}", json::Value("Pumps")},
+      {"{{tableTitle}} {# 1 + 1 #} {# 1 > 0 #}", json::Value("Pumps 2 true")},
+      {"n={# 1 #}", json::Value("n=1")},
+  };
+  for (const auto& k : cases) {
+    json::Map settings{{"eventType", json::Value("修改数据表")},
+                       {"table", json::Value("t1")},
+                       {"content", json::Value(k.content)}};
+    std::vector<json::Map> flows{json::Map{{"id", json::Value("f1")},
+                                           {"status", json::Value("published")},
+                                           {"publishFlow", json::Value(json::Array{json::Value(json::Map{})})},
+                                           {"settings", json::Value(std::move(settings))}}};
+    std::vector<json::Map> started;
+    TableFlowHooks h;
+    h.Flows = [&](const logger::Context&, std::string_view) -> errors::Result<std::vector<json::Map>> { return flows; };
+    h.Start = [&](const logger::Context&, std::string_view, const json::Map&, const TriggerType&, const std::string&,
+                  const json::Map& d) -> errors::Result<void> {
+      started.push_back(d);
+      return {};
+    };
+    h.Content = ContentHook({.Scripts = scripts, .Clock = clock});
+    json::Map data{{"table", json::Value("t1")}, {"type", json::Value("表修改")}, {"tableTitle", json::Value("Pumps")}};
+    ASSERT_TRUE(TriggerTableModifyFlow(logger::Context{}, h, "p1", "user", "u1", data)) << k.content;
+    ASSERT_EQ(started.size(), 1u) << k.content;
+    ASSERT_TRUE(started[0].contains("content")) << k.content;
+    const json::Value& got = started[0].at("content");
+    EXPECT_EQ(got, k.want) << k.content << ": " << Text(got);
+    EXPECT_EQ(got.if_string() != nullptr, k.want.if_string() != nullptr) << k.content;
+  }
 }
 
 }  // namespace
