@@ -26,10 +26,10 @@ const date::time_zone* find_zone(std::string_view name) {
 }  // namespace
 
 std::optional<json::Time> AddSeconds(const json::Time& t, std::int64_t seconds) {
-  std::int64_t sec = 0;
-  if (__builtin_add_overflow(t.Unix(), seconds, &sec) || sec < -detail::kMaxUnixSec || sec > detail::kMaxUnixSec)
+  std::int64_t sec = 0, ns = 0;
+  if (__builtin_add_overflow(t.Unix(), seconds, &sec) || __builtin_mul_overflow(sec, std::int64_t{1'000'000'000}, &ns))
     return std::nullopt;
-  return json::Time::FromUnix(sec, 0, true);
+  return json::Time::FromUnixNano(ns, true);
 }
 
 // ---- zones ------------------------------------------------------------------

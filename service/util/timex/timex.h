@@ -60,8 +60,9 @@ class Zone {
 };
 
 // t moved by a number of seconds, to the whole second, viewed in the local
-// zone; nullopt when the result lies outside what a time value can hold
-// (about 25,000 years either side of 1970).
+// zone; nullopt when the result lies outside the years 1678 to 2261 (the
+// 64-bit nanoseconds a stored time is read back as): such a deadline is
+// refused where it is set, never stored.
 std::optional<json::Time> AddSeconds(const json::Time& t, std::int64_t seconds);
 
 // Calendar fields of a time in its own offset.

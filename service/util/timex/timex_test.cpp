@@ -99,13 +99,11 @@ TEST(TimexAddSeconds, StaysInsideTheRangeOfATimeValue) {
       {86400, 1'700'086'400},
       {-1'700'000'000, 0},
       {0, 1'700'000'000},  // the fraction is dropped
-      {7'523'372'036, 9'223'372'036},  // past the 2262 of 64-bit nanoseconds
-      {7'523'372'037, 9'223'372'037},
-      {99'999'999'999, 101'699'999'999},      // the year 5192
-      {-10'923'372'037, -9'223'372'037},      // before 1678
-      {-63'700'000'000, -62'000'000'000},     // the year 5
-      {800'000'000'000, std::nullopt},        // past what a time value holds
-      {-801'700'000'001, std::nullopt},
+      {7'523'372'036, 9'223'372'036},  // the last whole second a stored time holds
+      {7'523'372'037, std::nullopt},
+      {9'000'000'000, std::nullopt},
+      {99'999'999'999, std::nullopt},
+      {-10'923'372'037, std::nullopt},  // before 1678
       {std::numeric_limits<std::int64_t>::max(), std::nullopt},
       {std::numeric_limits<std::int64_t>::min(), std::nullopt},
   };
@@ -113,8 +111,7 @@ TEST(TimexAddSeconds, StaysInsideTheRangeOfATimeValue) {
     auto t = AddSeconds(now, c.seconds);
     ASSERT_EQ(t.has_value(), c.unix.has_value()) << c.seconds;
     if (t) {
-      EXPECT_EQ(t->Unix(), *c.unix) << c.seconds;
-      EXPECT_EQ(t->nsec, 0) << c.seconds;
+      EXPECT_EQ(t->UnixNano(), *c.unix * 1'000'000'000) << c.seconds;
     }
   }
 }
