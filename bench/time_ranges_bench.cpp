@@ -23,7 +23,7 @@ int Seed(char** argv) {
   auto db = reldb::NewDB(nb::bench::StoreConf("sqlite", path));
   if (!db) return std::cerr << db.error().Error() << "\n", 1;
   const long n = std::atol(argv[4]);
-  const std::int64_t now = nb::json::Time::Now().unix_nano;
+  const std::int64_t now = nb::json::Time::Now().UnixNano();
   const std::int64_t span = 90LL * 86400 * 1'000'000'000LL;
   for (long start = 0; start < n; start += 1000) {
     reldb::Rows rows;

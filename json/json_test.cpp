@@ -116,6 +116,36 @@ TEST(JsonEncode, TimeTexts) {
   }
 }
 
+// Times past the 64 bits of nanoseconds: every year of the calendar keeps
+// its instant, its text and its order.
+TEST(JsonEncode, TimesOfEveryYear) {
+  struct Case {
+    std::int64_t sec;
+    std::int64_t nsec;
+    const char* text;
+  } const cases[] = {
+      {-62135596800, 0, "0001-01-01T00:00:00Z"},
+      {-59011459200, 500'000'000, "0100-01-01T00:00:00.5Z"},
+      {-11676096000, 0, "1600-01-01T00:00:00Z"},
+      {9246182400, 0, "2263-01-01T00:00:00Z"},
+      {32472230400, 0, "2999-01-02T00:00:00Z"},
+      {253402300799, 999'999'999, "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Time t = Time::FromUnix(c.sec, c.nsec, false);
+    EXPECT_EQ(t.RFC3339Nano(), c.text);
+    EXPECT_EQ(t.Unix(), c.sec);
+    EXPECT_FALSE(t.FitsUnixNano()) << c.text;
+    if (i > 0) EXPECT_LT(Time::FromUnix(cases[i - 1].sec, cases[i - 1].nsec, false), t) << c.text;
+  }
+  // nanoseconds carry into the seconds, either sign
+  EXPECT_EQ(Time::FromUnix(10, -1, false), Time(9'999'999'999, 0));
+  EXPECT_EQ(Time::FromUnix(10, 1'500'000'000, false).nsec, 500'000'000);
+  EXPECT_EQ(Time(INT64_MIN, 0).UnixNano(), INT64_MIN);
+  EXPECT_EQ(Time::FromUnix(32472230400, 0, false).UnixNano(), INT64_MAX) << "the nearest value it holds";
+}
+
 TEST(JsonEncode, NaNFails) {
   auto r = Marshal(Value(std::nan("")));
   ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -124,12 +125,8 @@ std::int32_t local_offset(std::int64_t secs) {
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 std::string format_time(const Time& t, bool nanos) {
-  std::int64_t secs = t.unix_nano / 1'000'000'000;
-  std::int64_t ns = t.unix_nano % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --secs;
-  }
+  std::int64_t secs = t.sec;
+  std::int64_t ns = t.nsec;
   std::int64_t local = secs + t.offset_sec;
   std::int64_t days = local / 86400;
   std::int64_t rem = local % 86400;
@@ -200,12 +197,44 @@ Time Time::Now() {
   return FromUnixNano(ns, true);
 }
 
+namespace {
+constexpr std::int64_t kNanos = 1'000'000'000;
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+// a - floor_div(a, b) * b, without the product (which overflows at the ends)
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return r != 0 && (r < 0) != (b < 0) ? r + b : r;
+}
+}  // namespace
+
+Time::Time(std::int64_t unix_nano, std::int32_t offset)
+    : sec(floor_div(unix_nano, kNanos)), nsec(static_cast<std::int32_t>(floor_mod(unix_nano, kNanos))),
+      offset_sec(offset) {}
+
 Time Time::FromUnixNano(std::int64_t ns, bool local) {
-  Time t;
-  t.unix_nano = ns;
-  std::int64_t secs = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0);
-  t.offset_sec = local ? local_offset(secs) : 0;
+  Time t(ns, 0);
+  t.offset_sec = local ? local_offset(t.sec) : 0;
   return t;
+}
+
+Time Time::FromUnix(std::int64_t sec, std::int64_t nsec, bool local) {
+  Time t;
+  t.sec = sec + floor_div(nsec, kNanos);
+  t.nsec = static_cast<std::int32_t>(floor_mod(nsec, kNanos));
+  t.offset_sec = local ? local_offset(t.sec) : 0;
+  return t;
+}
+
+bool Time::FitsUnixNano() const {
+  std::int64_t ns = 0;
+  return !__builtin_mul_overflow(sec, kNanos, &ns) && !__builtin_add_overflow(ns, std::int64_t{nsec}, &ns);
+}
+
+std::int64_t Time::UnixNano() const {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(sec, kNanos, &ns) || __builtin_add_overflow(ns, std::int64_t{nsec}, &ns))
+    return sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return ns;
 }
 
 std::string Time::RFC3339Nano() const { return format_time(*this, true); }

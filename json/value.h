@@ -5,6 +5,7 @@
 // kinds) are kept, so helpers can treat them as the platform does.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,15 +63,34 @@ class ObjectID {
   std::array<std::uint8_t, 12> b_{};
 };
 
-// A point in time with the zone offset it is shown in.
+// A point in time with the zone offset it is shown in. The instant is kept
+// as seconds since the epoch and the nanoseconds after them, so that every
+// year of the calendar (1 to 9999 and beyond) fits: 64 bits of nanoseconds
+// end in 1677 and 2262.
 struct Time {
-  std::int64_t unix_nano = 0;
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;        // [0, 1e9)
   std::int32_t offset_sec = 0;  // east of UTC
-  bool operator==(const Time& o) const { return unix_nano == o.unix_nano; }
+  Time() = default;
+  // The instant unix_nano nanoseconds after the epoch, shown at the offset.
+  Time(std::int64_t unix_nano, std::int32_t offset);
+  bool operator==(const Time& o) const { return sec == o.sec && nsec == o.nsec; }
+  std::strong_ordering operator<=>(const Time& o) const {
+    if (auto c = sec <=> o.sec; c != 0) return c;
+    return nsec <=> o.nsec;
+  }
   static Time Now();  // local zone
   static Time FromUnixNano(std::int64_t ns, bool local = true);
-  std::int64_t UnixMilli() const { return unix_nano / 1'000'000 - (unix_nano % 1'000'000 < 0 ? 1 : 0); }
-  std::int64_t Unix() const { return unix_nano / 1'000'000'000 - (unix_nano % 1'000'000'000 < 0 ? 1 : 0); }
+  // sec seconds and nsec nanoseconds (any sign, carried into the seconds)
+  // after the epoch.
+  static Time FromUnix(std::int64_t sec, std::int64_t nsec, bool local = true);
+  // Nanoseconds since the epoch; an instant before 1677 or after 2262 gives
+  // the nearest value 64 bits hold.
+  std::int64_t UnixNano() const;
+  // Whether UnixNano() is the instant itself.
+  bool FitsUnixNano() const;
+  std::int64_t UnixMilli() const { return sec * 1000 + nsec / 1'000'000; }
+  std::int64_t Unix() const { return sec; }
   // RFC 3339 with nanoseconds, trailing zeros trimmed ("Z" for offset 0).
   std::string RFC3339Nano() const;
   // RFC 3339 to the second.

@@ -89,7 +89,7 @@ TEST(FluxResult, TablesRowsAndDefaults) {
   EXPECT_EQ(first.at("_value").get_number(), 1.5);
   EXPECT_EQ(first.at("_time").if_time()->UnixMilli(), 1682899200000);
   EXPECT_FALSE(r.records[1].Values().contains("_value")) << "no cell and no default: no value";
-  EXPECT_EQ(r.records[2].Values().at("_time").if_time()->unix_nano, 1682899200123456789);
+  EXPECT_EQ(r.records[2].Values().at("_time").if_time()->UnixNano(), 1682899200123456789);
   ASSERT_NE(r.records[2].Values().at("_value").if_bool(), nullptr);
   EXPECT_FALSE(*r.records[2].Values().at("_value").if_bool());
   ASSERT_NE(r.records[3].Values().at("_value").if_bool(), nullptr);

@@ -93,7 +93,7 @@ TEST(UtilsTimeFuture, AnchoredAtMidnightOfUTCPlus8) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got.offset_sec, 0);
     ExpectWall(c.got, c.want_utc);
-    EXPECT_EQ(c.got.unix_nano, Utc(c.want_utc).unix_nano);
+    EXPECT_EQ(c.got.UnixNano(), Utc(c.want_utc).UnixNano());
   }
 }
 
@@ -207,8 +207,8 @@ TEST(UtilsTimeSchedule, OtherTypesGiveTheStart) {
     auto next = GetSpecificTime(type, Setting({}), start);
     auto first = GetSpecificStartTime(type, json::Value(), start);
     ASSERT_TRUE(next && first);
-    EXPECT_EQ(next->unix_nano, start.unix_nano);
-    EXPECT_EQ(first->unix_nano, start.unix_nano);
+    EXPECT_EQ(next->UnixNano(), start.UnixNano());
+    EXPECT_EQ(first->UnixNano(), start.UnixNano());
   }
 }
 

@@ -43,8 +43,8 @@ TEST(EntityRecordTime, ReadsShownWallClockInZone) {
   ScopedZone z("Asia/Shanghai");
   auto t = ParseRecordTime("2023-05-06T07:08:09.5Z", false);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->unix_nano % 1'000'000'000, 500'000'000);
-  EXPECT_EQ(t->unix_nano / 1'000'000'000, 1683328089);  // 07:08:09 at +08:00
+  EXPECT_EQ(t->UnixNano() % 1'000'000'000, 500'000'000);
+  EXPECT_EQ(t->UnixNano() / 1'000'000'000, 1683328089);  // 07:08:09 at +08:00
 }
 
 TEST(EntityRecordTime, RefusesTextsNotFittingTheirPattern) {
@@ -107,7 +107,7 @@ TEST(EntityRecordDef, RowJsonOmitsEmptyAndRoundTrips) {
   EXPECT_EQ(back.ID, "u1");
   EXPECT_EQ(back.IsSuper, std::optional<bool>(false));
   ASSERT_TRUE(back.CreateTime);
-  EXPECT_EQ(back.CreateTime->unix_nano, u.CreateTime->unix_nano);
+  EXPECT_EQ(back.CreateTime->UnixNano(), u.CreateTime->UnixNano());
   EXPECT_FALSE(back.Email);
 
   UserRole link;
@@ -148,7 +148,7 @@ TEST(EntityRecordDef, ValueRowsCarryStoredColumnsOnly) {
   EXPECT_EQ(back.ID, "d1");
   EXPECT_FALSE(back.FullName);
   ASSERT_TRUE(back.ModifyTime);
-  EXPECT_EQ(back.ModifyTime->unix_nano, 1'000'000'000);
+  EXPECT_EQ(back.ModifyTime->UnixNano(), 1'000'000'000);
 
   User u;
   json::Map store{{"id", json::Value("u")}, {"isSuper", json::Value(std::int64_t{1})},
@@ -156,7 +156,7 @@ TEST(EntityRecordDef, ValueRowsCarryStoredColumnsOnly) {
   ASSERT_TRUE(u.FromValueRow(store));
   EXPECT_EQ(u.IsSuper, std::optional<bool>(true));
   ASSERT_TRUE(u.CreateTime);
-  EXPECT_EQ(u.CreateTime->unix_nano, 1683356889LL * 1'000'000'000);
+  EXPECT_EQ(u.CreateTime->UnixNano(), 1683356889LL * 1'000'000'000);
   json::Map broken{{"expireUse", json::Value("many")}};
   EXPECT_FALSE(u.FromValueRow(broken));
 }
@@ -221,7 +221,7 @@ TEST(EntityRecordDef, EveryMemberKindRoundTripsThroughJsonAndValueRows) {
   EXPECT_EQ(s.Count, -42);
   EXPECT_EQ(s.Small, -7);
   EXPECT_EQ(s.Ratio, 0.25);
-  EXPECT_EQ(s.At.unix_nano, 1683356889LL * 1'000'000'000);
+  EXPECT_EQ(s.At.UnixNano(), 1683356889LL * 1'000'000'000);
   EXPECT_EQ(s.Note, std::optional<std::string>(""));
   EXPECT_EQ(s.Seen, std::optional<bool>(false));
   EXPECT_EQ(s.Limit, std::optional<std::int64_t>(0));

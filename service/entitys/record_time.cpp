@@ -98,8 +98,7 @@ errors::Result<json::Time> ParseRFC3339(std::string_view text) {
     std::int32_t off = 0;
     auto ns = json::UnixNano(local_unix(c, off), c.nanos);
     if (!ns) return bad();
-    t.unix_nano = *ns;
-    t.offset_sec = off;
+    t = json::Time(*ns, off);
     return t;
   }
   std::int32_t off = 0;
@@ -117,8 +116,7 @@ errors::Result<json::Time> ParseRFC3339(std::string_view text) {
   }
   auto ns = json::UnixNano(wall - off, c.nanos);
   if (!ns) return bad();
-  t.unix_nano = *ns;
-  t.offset_sec = off;
+  t = json::Time(*ns, off);
   return t;
 }
 

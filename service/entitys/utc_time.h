@@ -12,7 +12,7 @@
 namespace nb::service::entitys {
 
 inline std::string FormatUTCRecordTime(const std::optional<json::Time>& t) {
-  return t ? FormatRecordTime(json::Time{t->unix_nano, 0}) : std::string();
+  return t ? FormatRecordTime(json::Time{t->UnixNano(), 0}) : std::string();
 }
 
 }  // namespace nb::service::entitys

@@ -22,7 +22,7 @@ class FlowTimeRange : public ::testing::Test {
     auto t = tx::ConvertStringToTime("{YYYY}-{MM}-{DD} {H}:{mm}:{ss}", "2024-03-05 14:07:09", tx::Zone::Local());
     ASSERT_TRUE(t.has_value());
     clk = std::make_unique<clock::ManualClock>(
-        clock::TimePoint(std::chrono::nanoseconds(t->unix_nano + 532'000'000)));
+        clock::TimePoint(std::chrono::nanoseconds(t->UnixNano() + 532'000'000)));
     columns["D"].Format = "datetime";
     columns["S"].Format = "";
   }

@@ -173,7 +173,7 @@ TEST(TriggerTableModifyFlow, StartsOnlyEligibleFlowsOfTheTable) {
   Recorder rec;
   json::Time now = json::Time::Now();
   auto at = [&](std::int64_t deltaSec) {
-    auto c = util::timex::CivilOf(json::Time::FromUnixNano(now.unix_nano + deltaSec * 1'000'000'000));
+    auto c = util::timex::CivilOf(json::Time::FromUnixNano(now.UnixNano() + deltaSec * 1'000'000'000));
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
                   c.hour, c.minute, c.second);

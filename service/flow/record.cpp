@@ -112,7 +112,7 @@ void FormatTimes(json::Map& row, const ColumnMap& columns) {
                          : format == "custom"   ? col->second.Layout
                                                 : std::string();
     if (layout.empty()) continue;
-    value = json::Value(timex::FormatLayout(layout, local.View(t->unix_nano)));
+    value = json::Value(timex::FormatLayout(layout, local.View(t->UnixNano())));
   }
 }
 

@@ -180,7 +180,7 @@ bool IsEmptyValue(const json::Value& v) {
     case json::Kind::Float64:
       return *v.if_double() == 0;
     case json::Kind::Time:
-      return v.if_time()->unix_nano == 0;
+      return v.if_time()->UnixNano() == 0;
     case json::Kind::ObjectID:
       return v.if_object_id()->IsZero();
     case json::Kind::Ref:
@@ -679,6 +679,21 @@ errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_vie
   return CountOf(*r);
 }
 
+namespace {
+// The texts of the outputs that hold stored instants, as those instants.
+void TimesOfOutputs(ResultSet& rs, const std::set<std::string>& outputs) {
+  for (const auto& name : outputs) {
+    const int c = rs.ColumnIndex(name);
+    if (c < 0) continue;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      json::Value& cell = rs.at(i, static_cast<std::size_t>(c));
+      if (const auto* text = cell.if_string())
+        if (auto t = ParseDBTime(*text)) cell = json::Value(*t);
+    }
+  }
+}
+}  // namespace
+
 errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_view projectId,
                                                     std::string_view tableId, QueryOption& query, ResultSet& result,
                                                     const json::Map* columns, const Layout& layout) {
@@ -725,6 +740,7 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
   auto r = Query(ctx, s.Select(*t));
   if (!r) return errors::Err(Wrap(r.error()));
   result = std::move(*r);
+  if (db_->dialect == kSqlite) TimesOfOutputs(result, s.time_outputs);
   if (!query.WithCount.value_or(false)) return 0;
   const auto got = static_cast<std::int64_t>(result.size());
   const std::int64_t skipped = s.offset.value_or(0);

@@ -334,6 +334,27 @@ TEST_P(Store, SameOptionsSameRowsOnEveryDialect) {
   EXPECT_EQ(Total(), 25);
 }
 
+// The latest time of each group comes back as a time on every dialect (SQLite
+// types no aggregate), and bound again it selects the rows written then.
+TEST_P(Store, LatestTimesOfGroupsComeBackAsTimesThatSelectTheirRows) {
+  Fill(6);
+  auto q = ParseQueryOption(R"({"project":{"max(createTime) as createTime":1},"groupBy":{"kind":""}})");
+  ASSERT_TRUE(q.has_value());
+  ResultSet rs;
+  ASSERT_TRUE(db->FindMany(ctx, project, "items", *q, rs, Items()));
+  auto groups = rs.TakeMaps();
+  ASSERT_EQ(groups.size(), 3u);
+  for (auto& g : groups) {
+    SCOPED_TRACE(json::MarshalValue(json::Value(g)).value_or(""));
+    ASSERT_EQ(g["createTime"].kind(), json::Kind::Time);
+    QueryOption again;
+    again.Filter = {{"kind", g["kind"]}, {"createTime", g["createTime"]}};
+    ResultSet rows;
+    ASSERT_TRUE(db->FindMany(ctx, project, "items", again, rows, Items()));
+    EXPECT_GE(rows.size(), 1u);
+  }
+}
+
 // Long lists of values go to some stores as one bound array: they match
 // exactly what the same short list matches, whatever the texts hold.
 TEST_P(Store, LongListsMatchWhatTheirItemsMatch) {

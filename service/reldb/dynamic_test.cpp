@@ -335,7 +335,7 @@ TEST(DynRowFill, DocumentsBuiltInCodeAreTakenByTheirJsonForm) {
   EXPECT_EQ(row.Get("name"), json::Value("2024-03-05T06:07:08.5+08:00"));
   EXPECT_EQ(row.Get("n"), json::Value(std::int64_t{42}));
   EXPECT_EQ(row.Get("score"), json::Value(0.1));
-  EXPECT_EQ(row.Get("when").if_time()->unix_nano, T("2024-03-05T06:07:08Z").unix_nano);
+  EXPECT_EQ(row.Get("when").if_time()->UnixNano(), T("2024-03-05T06:07:08Z").UnixNano());
   // JSON values come back as the decoder gives them: a plain map, numbers as floats
   EXPECT_EQ(row.Get("extra"), json::Value::Object({{"k", json::Value(3.0)}}));
   EXPECT_EQ(row.Get("schema"), json::Value::Object({{"x", json::Value("y")}}));
@@ -451,7 +451,7 @@ TEST(DynRowStoreForm, CellsOfEveryDriverNormalisePerKind) {
     if (std::string(c.column) == "when") got = json::Marshal(v).value_or("?");
     // times are compared in UTC
     if (std::string(c.column) == "seen" && !row.Get("seen").is_null())
-      got = "\"" + json::Time::FromUnixNano(row.Get("seen").if_time()->unix_nano, false).RFC3339Nano() + "\"";
+      got = "\"" + json::Time::FromUnixNano(row.Get("seen").if_time()->UnixNano(), false).RFC3339Nano() + "\"";
     EXPECT_EQ(got, c.want) << c.column << " " << json::ToDisplayString(c.cell);
     EXPECT_EQ(row.Get("id"), json::Value("x"));
   }
@@ -552,8 +552,8 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   EXPECT_EQ(*c, 1);
   // the insert time the store filled is written back
   ASSERT_EQ(full.Get("createTime_default").kind(), json::Kind::Time);
-  std::int64_t filled = full.Get("createTime_default").if_time()->unix_nano;
-  EXPECT_GE(filled, before.unix_nano - 1'000'000'000);
+  std::int64_t filled = full.Get("createTime_default").if_time()->UnixNano();
+  EXPECT_GE(filled, before.UnixNano() - 1'000'000'000);
 
   DynRow bare(type);
   ASSERT_TRUE(bare.Set("id", json::Value("r2")).has_value());
@@ -569,9 +569,9 @@ TEST_P(DynStore, EveryKindRoundTripsAndEmptyCellsReadEmpty) {
   EXPECT_EQ(got.Get("score"), json::Value(2.5));
   EXPECT_EQ(got.Get("flag"), json::Value(true));
   ASSERT_EQ(got.Get("when").kind(), json::Kind::Time);
-  EXPECT_EQ(got.Get("when").if_time()->unix_nano, T("2024-03-05T06:07:08.123+08:00").unix_nano);
-  EXPECT_EQ(got.Get("due").if_time()->unix_nano, T("2024-12-31T23:59:59Z").unix_nano);
-  EXPECT_EQ(got.Get("seen").if_time()->unix_nano, T("2025-01-02T03:04:05.5-05:00").unix_nano);
+  EXPECT_EQ(got.Get("when").if_time()->UnixNano(), T("2024-03-05T06:07:08.123+08:00").UnixNano());
+  EXPECT_EQ(got.Get("due").if_time()->UnixNano(), T("2024-12-31T23:59:59Z").UnixNano());
+  EXPECT_EQ(got.Get("seen").if_time()->UnixNano(), T("2025-01-02T03:04:05.5-05:00").UnixNano());
   EXPECT_EQ(got.Get("createTime_default").if_time()->UnixMilli(), json::Time::FromUnixNano(filled).UnixMilli());
   EXPECT_EQ(got.Get("schema"), J(R"({"a":[1,"x"],"b":{"c":null}})"));
   EXPECT_EQ(got.Get("extra"), J(R"(["v",2])"));
@@ -646,7 +646,7 @@ TEST_P(DynStore, PartialUpdateWritesOnlyWhatTheRowCarriesReplaceWritesAll) {
   EXPECT_EQ(got.Get("n"), json::Value(std::int64_t{5}));
   EXPECT_EQ(got.Get("score"), json::Value(1.5));
   EXPECT_EQ(got.Get("flag"), json::Value(true));
-  EXPECT_EQ(got.Get("due").if_time()->unix_nano, T("2024-01-01T00:00:00Z").unix_nano);
+  EXPECT_EQ(got.Get("due").if_time()->UnixNano(), T("2024-01-01T00:00:00Z").UnixNano());
   EXPECT_EQ(got.Get("schema"), J(R"({"k":"v"})"));
   EXPECT_EQ(got.Get("createTime_default"), created);
   // named columns take the row's empty values: 0 and false are written

@@ -1,6 +1,7 @@
 #include "service/reldb/statement.h"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 #include "json/json.h"
@@ -195,9 +196,7 @@ bool TextOnTime(const Stmt& s, const std::string& field, const json::Value& v) {
   auto names_no_time = [](const json::Value& x) {
     const std::string* t = x.if_string();
     if (!t) return false;
-    std::string pattern = service::util::timex::FormatTimeFormat(*t);
-    return pattern.empty() ||
-           !service::util::timex::ConvertStringToTime(pattern, *t, service::util::timex::Zone::Local());
+    return !service::util::timex::ReadTimeText(*t, service::util::timex::Zone::Local());
   };
   if (const json::Array* a = v.if_list()) return std::any_of(a->begin(), a->end(), names_no_time);
   return names_no_time(v);
@@ -214,7 +213,8 @@ json::Value BoundFor(const json::Value& v) {
 
 // The store keeps UTC instants while filters (and the relative-time rewrite)
 // write local wall times: a text compared with a time field that reads as a
-// time is bound as the local instant it names. Time fields are the table's
+// time is bound as the local instant it names (the instant itself for a
+// text with "Z" or an offset). Time fields are the table's
 // date-time columns where the row layout is known, else the fixed time names.
 bool IsTimeField(const Stmt& s, const std::string& field) {
   if (!s.time_columns.empty()) return s.time_columns.count(field) > 0;
@@ -225,7 +225,7 @@ json::Value TimeOperand(const Stmt& s, const std::string& field, const json::Val
   const std::string* t = v.if_string();
   if (!t || !IsTimeField(s, field)) return v;
   namespace tx = service::util::timex;
-  auto parsed = tx::ConvertStringToTime(tx::FormatTimeFormat(*t), *t, tx::Zone::Local());
+  auto parsed = tx::ReadTimeText(*t, tx::Zone::Local());
   return parsed ? json::Value(*parsed) : v;
 }
 
@@ -585,6 +585,12 @@ const char* AggFunc(std::string_view op) {
 
 std::string StripDollar(const std::string& s) { return !s.empty() && s[0] == '$' ? s.substr(1) : s; }
 
+// Notes an aggregate output that holds one of the column's stored values.
+void NoteTimeOutput(Stmt& s, std::string_view fn, const std::string& column, const std::string& output) {
+  const bool picks = fn == "max" || fn == "min" || fn == "first" || fn == "last";
+  if (picks && s.time_columns.count(column)) s.time_outputs.insert(output);
+}
+
 // Output names of aggregates stand in double quotes; on MySQL, where a
 // double-quoted text is a string literal open to backslash escapes, the
 // identifier quotes are used instead.
@@ -676,6 +682,7 @@ void Aggregates(Stmt& s, QueryOption& q) {
         const char* fn = AggFunc(op);
         if (!fn) continue;
         std::string col = StripDollar(*v.if_string());
+        NoteTimeOutput(s, fn, col, name);
         AddItem(s, q, std::string(fn) + "(" + GetField(d, col) + ") AS " + Alias(d, name), false);
       } else if (v.is_number()) {
         const char* fn = AggFunc(op);
@@ -743,14 +750,20 @@ void Grouping(Stmt& s, QueryOption& q, bool table_variant) {
 }
 
 // f(c) or f(c) as a: an aggregate over one column in a projection key.
-std::optional<std::string> ProjectFunc(std::string_view d, const std::string& key) {
+std::optional<std::string> ProjectFunc(Stmt& s, const std::string& key) {
   static const std::regex re(R"(^(avg|sum|max|min|count|first|last)\((\*|[A-Za-z0-9_.]+)\)(\s+as\s+([A-Za-z0-9_]+))?$)",
                              std::regex::icase);
   std::smatch m;
   if (!std::regex_match(key, m, re)) return std::nullopt;
+  std::string_view d = s.dialect();
   std::string c = m[2].str();
   std::string out = m[1].str() + "(" + (c == "*" ? c : GetField(d, c)) + ")";
-  if (m[4].matched) out += " AS " + GetField(d, m[4].str());
+  if (m[4].matched) {
+    out += " AS " + GetField(d, m[4].str());
+    std::string fn = m[1].str();
+    for (auto& ch : fn) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    NoteTimeOutput(s, fn, c, m[4].str());
+  }
   return out;
 }
 
@@ -800,7 +813,7 @@ void queryOptionPage(Stmt& s, QueryOption& q) {
   for (const auto& [k, v] : q.project) {
     if (q.built.count(k)) {
       s.select.push_back(k);
-    } else if (auto f = ProjectFunc(d, k)) {
+    } else if (auto f = ProjectFunc(s, k)) {
       s.select.push_back(*f);
       s.row_per_match = false;
     } else {

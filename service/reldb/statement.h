@@ -50,6 +50,10 @@ class Stmt {
   // Date-time columns of the table read: a text that names no time is
   // compared with their text form (the same on every dialect).
   std::set<std::string> time_columns;
+  // Output names of select items that give one stored value of a date-time
+  // column (its min, max, first or last): SQLite gives such a result no
+  // type, so the reader turns its texts back into the instants they hold.
+  std::set<std::string> time_outputs;
 
   // SQLite: a long list of texts that a text column must be in, standing in
   // the conjunction of the whole filter, is joined to the table as the first

@@ -21,7 +21,7 @@ std::string UtcText(const char* local) {
   namespace tx = service::util::timex;
   auto t = tx::ConvertStringToTime("{YYYY}-{MM}-{DD} {H}:{mm}:{ss}", local, tx::Zone::Local());
   EXPECT_TRUE(t.has_value()) << local;
-  std::string r = json::Time{t ? t->unix_nano : 0, 0}.RFC3339();
+  std::string r = json::Time{t ? t->UnixNano() : 0, 0}.RFC3339();
   return r.substr(0, 10) + " " + r.substr(11, 8);
 }
 

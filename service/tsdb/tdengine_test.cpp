@@ -32,7 +32,7 @@ Row R(std::string table, std::string sub, std::map<std::string, std::string> tag
   r.TableName = std::move(table);
   r.SubTableName = std::move(sub);
   // 2023-05-04 10:20:30.123 at UTC+8
-  r.Ts = json::Time{.unix_nano = 1'683'166'830'123'000'000LL, .offset_sec = 8 * 3600};
+  r.Ts = json::Time{1'683'166'830'123'000'000LL, 8 * 3600};
   r.Tags = std::move(tags);
   r.Fields = std::move(fields);
   return r;
@@ -54,7 +54,7 @@ TEST(TaosLiterals, FloatsTextsTimesAndCells) {
                                       {0, "0"}})
     EXPECT_EQ(TaosFloat(c.v), c.want) << c.v;
   EXPECT_EQ(TaosText("it's a \\ b"), "'it\\'s a \\\\ b'");
-  EXPECT_EQ(TaosTime(json::Time{.unix_nano = 1'683'166'830'123'000'000LL, .offset_sec = 0}),
+  EXPECT_EQ(TaosTime(json::Time{1'683'166'830'123'000'000LL, 0}),
             "'2023-05-04 02:20:30.123'");
 
   struct C {

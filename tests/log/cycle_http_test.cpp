@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <set>
+
 #include "service/entitys/log.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -193,6 +195,22 @@ TEST_P(CycleHttp, OneOffRunsTakeWhatTheCallerMaySeeAndArchivedLogsComeBack) {
   auto listed = Do("GET", "/archivedlog?query=" + Escape(R"({"withCount":true})"), "", rootToken);
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.header("count"), "3");
+  // without projection the ids alone; with one its fields and the id
+  auto typed = Do("GET", "/archivedlog?query=" + Escape(R"({"project":{"type":1}})"), "", rootToken);
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  for (const auto* r : {&listed, &typed}) {
+    const json::Value v = r->json();
+    const auto* list = v.if_list();
+    ASSERT_TRUE(list && list->size() == 3u) << r->body;
+    for (const auto& e : *list) {
+      std::set<std::string> keys;
+      for (const auto& [k, v] : *e.if_map()) keys.insert(k);
+      // (beside the data setting every converted log carries)
+      const std::set<std::string> want =
+          r == &listed ? std::set<std::string>{"id", "dataSetting"} : std::set<std::string>{"id", "type", "dataSetting"};
+      EXPECT_EQ(keys, want) << r->body;
+    }
+  }
   auto one = Do("GET", "/archivedlog/" + b[0], "", rootToken);
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json()["type"], json::Value("用户登录"));

@@ -2,7 +2,9 @@
 // leave (and do not leave when refused), the log routes with the caller's
 // visibility, and the changes only root, administrators and services make.
 
+#include <map>
 #include <regex>
+#include <set>
 
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
@@ -185,6 +187,83 @@ TEST_P(LogHttp, OnlyRootAdministratorsAndServicesChangeALog) {
   EXPECT_FALSE(got.contains("data")) << "what the body leaves out is emptied";
   ASSERT_EQ(Do("DELETE", "/log/" + id, "", rootToken).status, 200);
   EXPECT_EQ(LogRows(), 0u);
+}
+
+// The times of the list filters name instants, whatever the server's zone
+// (the suite runs once more at UTC and at UTC+8): the latest log of each
+// type, times read back from the store, texts with "Z" or an offset, and
+// dates of the years 1 to 9999.
+TEST_P(LogHttp, TimeFiltersNameTheSameLogsInEveryZone) {
+  struct Seeded {
+    const char* type;
+    const char* time;  // stored as UTC
+  } const seeded[] = {{"a", "2024-02-01 10:00:00"}, {"a", "2024-02-01 12:00:00"}, {"b", "2024-02-01 11:00:00"},
+                      {"c", "2024-02-01 13:00:00"}};
+  std::map<std::string, std::string> idOf;  // "type@time" -> id
+  for (const auto& s : seeded)
+    idOf[std::string(s.type) + "@" + s.time] =
+        Posted(std::string(R"({"type":")") + s.type + R"(","time":")" + s.time + R"("})");
+  auto ids = [&](const Reply& r) {
+    std::set<std::string> out;
+    const json::Value v = r.json();
+    if (const auto* list = v.if_list())
+      for (const auto& e : *list)
+        if (const auto* id = e["id"].if_string()) out.insert(*id);
+    return out;
+  };
+  const std::string a12 = idOf["a@2024-02-01 12:00:00"], a10 = idOf["a@2024-02-01 10:00:00"],
+                    b11 = idOf["b@2024-02-01 11:00:00"], c13 = idOf["c@2024-02-01 13:00:00"];
+  struct Case {
+    const char* what;
+    const char* query;
+    std::set<std::string> want;
+  } const cases[] = {
+      {"the latest of each type",
+       R"({"filter":{"type":{"$in":["a","b"]}},"distinct":{"type":1},"project":{"type":1,"time":1}})", {a12, b11}},
+      {"a text with Z", R"({"filter":{"type":"a","time":"2024-02-01T12:00:00Z"}})", {a12}},
+      {"a text with an offset", R"({"filter":{"type":"a","time":"2024-02-01T20:00:00+08:00"}})", {a12}},
+      {"a bound with Z", R"({"filter":{"time":{"$gte":"2024-02-01T11:30:00Z"}}})", {a12, c13}},
+      {"a bound with an offset", R"({"filter":{"time":{"$lt":"2024-02-01T06:00:00-05:00"}}})", {a10}},
+      {"past 2262", R"({"filter":{"time":{"$gte":"2999-01-02"}}})", {}},
+      {"in 2263", R"({"filter":{"time":{"$gte":"2263-01-01"}}})", {}},
+      {"before 1677", R"({"filter":{"time":{"$lte":"1600-01-01"}}})", {}},
+      {"in the year 100", R"({"filter":{"time":{"$lte":"0100-01-01"}}})", {}},
+      {"every log after the year 100", R"({"filter":{"time":{"$gte":"0100-01-01","$lt":"9999-12-31"}}})",
+       {a10, a12, b11, c13}},
+  };
+  for (const auto& c : cases) {
+    auto r = List(rootToken, c.query);
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(ids(r), c.want) << c.what << ": " << r.body;
+  }
+  auto latest = List(rootToken, cases[0].query);
+  const json::Value latestList = latest.json();
+  ASSERT_TRUE(latestList.if_list()) << latest.body;
+  for (const auto& e : *latestList.if_list())
+    if (e["id"] == json::Value(a12)) EXPECT_EQ(e["time"], json::Value("2024-02-01T12:00:00Z")) << latest.body;
+
+  // a text the store cannot read answers the code with the system's words
+  for (const char* bad : {R"({"filter":{"time":{"$gte":"2024-13-01"}}})", R"({"filter":{"time":{"$lt":"99999-01-01"}}})"}) {
+    auto r = List(rootToken, bad);
+    EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+    EXPECT_EQ(r.code(), 120050006) << bad << ": " << r.body;
+    EXPECT_EQ(r.body.find("parsing"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("格式错误"), std::string::npos) << r.body;
+  }
+}
+
+// A list without projection gives the ids alone (beside the data setting
+// every converted log carries, empty); one with a projection its fields and
+// the id.
+TEST_P(LogHttp, AListWithoutProjectionGivesTheIdsAlone) {
+  auto id = Posted(R"({"type":"a","remoteAddr":"10.0.0.1","time":"2024-02-01 12:00:00"})");
+  const std::string empty = R"("dataSetting":{"table":{"id":"","title":""},"selectType":"","selectRecord":null,"query":null})";
+  auto bare = List(rootToken, R"({"filter":{"id":")" + id + R"("}})");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_EQ(bare.json(), *json::Parse(R"([{"id":")" + id + R"(",)" + empty + "}]")) << bare.body;
+  auto typed = List(rootToken, R"({"filter":{"id":")" + id + R"("},"project":{"type":1}})");
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(typed.json(), *json::Parse(R"([{"id":")" + id + R"(","type":"a",)" + empty + "}]")) << typed.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LogHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

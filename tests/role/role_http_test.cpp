@@ -383,6 +383,39 @@ TEST_P(RoleHttp, RefusedCallRecords) {
   EXPECT_EQ(Do("GET", "/apipermission/" + id, "", rootToken).body, "{}");
 }
 
+// Creation-time bounds take every year of the calendar and texts with a
+// zone name that instant (the suite runs at UTC and at UTC+8 too).
+TEST_P(RoleHttp, CreationTimeFiltersTakeEveryYearAndEveryZone) {
+  Seed({}, {Role("r1", "A"), Role("r2", "B")}, {});
+  const auto all = IdsOf(List(rootToken, "{}"));
+  ASSERT_TRUE(all.count("r1") && all.count("r2"));
+  const std::int64_t now = json::Time::Now().Unix();
+  auto z = [](std::int64_t unix) { return json::Time::FromUnix(unix, 0, false).RFC3339(); };
+  struct Case {
+    std::string bounds;
+    bool every;  // every role, else none
+  } const cases[] = {
+      {R"({"$gte":"2999-01-02"})", false},
+      {R"({"$gte":"2263-01-01"})", false},
+      {R"({"$lte":"1677-01-01"})", false},
+      {R"({"$lte":"1600-01-01"})", false},
+      {R"({"$lte":"0100-01-01"})", false},
+      {R"({"$gte":"0100-01-01","$lte":"9999-12-31"})", true},
+      // an hour either side of now, in UTC: a shifted reading misses them
+      {R"({"$gte":")" + z(now - 3600) + R"(","$lte":")" + z(now + 3600) + R"("})", true},
+      {R"({"$gte":")" + z(now + 3600) + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = List(rootToken, R"({"filter":{"createTime":)" + c.bounds + "}}");
+    ASSERT_EQ(r.status, 200) << c.bounds << ": " << r.body;
+    EXPECT_EQ(IdsOf(r), c.every ? all : std::set<std::string>{}) << c.bounds << ": " << r.body;
+  }
+  auto bad = List(rootToken, R"({"filter":{"createTime":{"$gte":"2024-13-01"}}})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.code(), 120050006) << bad.body;
+  EXPECT_EQ(bad.body.find("parsing"), std::string::npos) << bad.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RoleHttp, ::testing::Values("sqlite", "postgres", "mariadb"));
 
 }  // namespace

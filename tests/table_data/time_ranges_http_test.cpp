@@ -26,7 +26,7 @@ json::Time Local(std::int64_t y, std::int64_t mo, std::int64_t d, std::int64_t h
 
 struct Window {
   json::Time from, to;
-  bool Holds(const json::Time& t) const { return from.unix_nano <= t.unix_nano && t.unix_nano < to.unix_nano; }
+  bool Holds(const json::Time& t) const { return from.UnixNano() <= t.UnixNano() && t.UnixNano() < to.UnixNano(); }
 };
 
 class TimeRangesHttp : public nb::tests::CoreHttpTest {
@@ -149,6 +149,33 @@ TEST_P(TimeRangesHttp, BulkWritesByCreationTime) {
   EXPECT_EQ(d.body, R"({"count":1})");
   EXPECT_EQ(store->Rows("T").size(), 5u);
   EXPECT_EQ(Ids(R"({"createTime":"今天"})"), (V{"r1", "r2", "r3", "r4", "r5"}));
+}
+
+// Time texts of row filters: a text with "Z" or an offset names that
+// instant in every zone, and bounds take every year of the calendar.
+TEST_P(TimeRangesHttp, TimeTextsNameTheirInstantAndTakeEveryYear) {
+  auto z = [](const json::Time& t, std::int64_t shift) { return json::Time::FromUnix(t.Unix() + shift, 0, false).RFC3339(); };
+  auto plus8 = [](const json::Time& t) {
+    json::Time v = json::Time::FromUnix(t.Unix(), 0, false);
+    v.offset_sec = 8 * 3600;
+    return v.RFC3339();
+  };
+  const json::Time& r2 = at[1].second;  // half an hour ago
+  struct Case {
+    std::string filter;
+    V want;
+  } const cases[] = {
+      {R"({"D":")" + z(r2, 0) + R"("})", {"r2"}},
+      {R"({"D":")" + plus8(r2) + R"("})", {"r2"}},
+      {R"({"D":{"$gte":")" + z(r2, -60) + R"(","$lte":")" + z(r2, 60) + R"("}})", {"r2"}},
+      {R"({"createTime":{"$gt":")" + z(now, -60) + R"(","$lt":")" + z(now, 60) + R"("}})", {"r1", "r2", "r3", "r4", "r5"}},
+      {R"({"D":{"$gte":"2999-01-02"}})", {}},
+      {R"({"D":{"$lte":"0100-01-01"}})", {}},
+      {R"({"createTime":{"$gte":"2263-01-01"}})", {}},
+      {R"({"createTime":{"$lte":"1600-01-01"}})", {}},
+      {R"({"createTime":{"$gte":"0100-01-01"}})", {"r0", "r1", "r2", "r3", "r4", "r5"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids(c.filter), c.want) << c.filter;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TimeRangesHttp, ::testing::Values("sqlite", "postgres", "mariadb"));

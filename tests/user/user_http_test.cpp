@@ -1082,6 +1082,36 @@ TEST_P(UserHttp, SettingMembersThatWouldLockEveryoneOut) {
   EXPECT_EQ(login.status, 200) << login.body;
 }
 
+// Creation-time bounds take every year of the calendar and texts with a
+// zone name that instant (the suite runs at UTC and at UTC+8 too).
+TEST_P(UserHttp, CreationTimeFiltersTakeEveryYearAndEveryZone) {
+  std::string admin = Register();
+  ASSERT_EQ(Do("POST", "/user", R"({"name":"u1","password":"abcd"})", admin).status, 200);
+  auto names = [&](const std::string& bounds) {
+    auto r = Do("GET", "/user?query=" + Escaped(R"({"filter":{"createTime":)" + bounds + "}}"), "", admin);
+    EXPECT_EQ(r.status, 200) << bounds << ": " << r.body;
+    std::set<std::string> out;
+    const Value v = r.json();
+    if (const auto* list = v.if_list())
+      for (const auto& u : *list) out.insert(u["name"].get_string().value_or("?"));
+    return out;
+  };
+  const auto all = names(R"({"$gte":"0100-01-01","$lte":"9999-12-31"})");
+  ASSERT_TRUE(all.count("u1")) << "every user lies after the year 100";
+  const std::int64_t now = nb::json::Time::Now().Unix();
+  auto z = [](std::int64_t unix) { return nb::json::Time::FromUnix(unix, 0, false).RFC3339(); };
+  for (const char* none : {R"({"$gte":"2999-01-02"})", R"({"$gte":"2263-01-01"})", R"({"$lte":"1677-01-01"})",
+                           R"({"$lte":"1600-01-01"})", R"({"$lte":"0100-01-01"})"})
+    EXPECT_EQ(names(none), std::set<std::string>{}) << none;
+  // an hour either side of u1's creation, in UTC: a shifted reading misses it
+  EXPECT_TRUE(names(R"({"$gte":")" + z(now - 3600) + R"(","$lte":")" + z(now + 3600) + R"("})").count("u1"));
+  EXPECT_EQ(names(R"({"$gte":")" + z(now + 3600) + R"("})"), std::set<std::string>{});
+  auto bad = Do("GET", "/user?query=" + Escaped(R"({"filter":{"createTime":{"$gte":"2024-13-01"}}})"), "", admin);
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.code(), 120050006) << bad.body;
+  EXPECT_EQ(bad.body.find("parsing"), std::string::npos) << bad.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, UserHttp, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& i) { return i.param; });
 

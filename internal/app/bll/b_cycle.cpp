@@ -395,7 +395,7 @@ errors::Result<std::string> Cycle::ExecOneTime(const Caller& in, logplan::Onetim
   if (end == zero)
     end = json::Time::FromUnixNano(
         std::chrono::duration_cast<std::chrono::nanoseconds>(d_.Clock->Now().time_since_epoch()).count());
-  if (start.unix_nano > end.unix_nano) std::swap(start, end);
+  if (start.UnixNano() > end.UnixNano()) std::swap(start, end);
   LogTypes types = GetTypes(once.Type);
   SortAndTrimEmpty(types);
   json::Map filter{{"time", json::Value(json::Map{{"$gte", json::Value(start)}, {"$lte", json::Value(end)}})}};

@@ -244,7 +244,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::DataRecordSchema>>> 
     if (json::Map* m = t->second.if_map())
       for (auto& [k, v] : *m)
         if (const auto* s = v.if_string()) {
-          auto tm = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local());
+          auto tm = timex::ReadTimeText(*s, timex::Zone::Local());
           if (!tm)
             return errors::Err(errors::Wrap400Response(tm.error(), kCodeRecordTimeFilter, "%s", tm.error().Error()));
           v = json::Value(*tm);

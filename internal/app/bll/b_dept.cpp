@@ -327,7 +327,7 @@ struct Dept::Rewrite {
     for (auto& [op, member] : *v.if_map()) {
       const std::string* text = member.if_string();
       if (!text) continue;
-      auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+      auto t = timex::ReadTimeText(*text, timex::Zone::Local());
       if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeDeptTimeText));
       member = json::Value(*t);
     }

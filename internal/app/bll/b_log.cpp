@@ -242,7 +242,7 @@ errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query, b
       for (auto& [op, v] : *(*top)[k].if_map()) {
         const auto* text = v.if_string();
         if (!text) continue;
-        auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+        auto t = timex::ReadTimeText(*text, timex::Zone::Local());
         if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeLogTime));
         v = json::Value(*t);
       }

@@ -361,6 +361,12 @@ errors::Result<std::shared_ptr<LogExport>> LogExport::New(Deps d) {
 errors::Result<LogExport::File> LogExport::Export(const Caller& in, const std::string& kind,
                                                   service::reldb::QueryOption query) {
   const bool workbook = kind == "excel";
+  // a list without projection reads the ids alone: the file asks for what
+  // its columns show
+  if (query.Project.empty())
+    for (const char* k : {"time", "user", "type", "remoteAddr", "data", "oldData", "diff", "ext", "table", "tableData",
+                          "dashboard", "event"})
+      query.Project[k] = json::Value(1);
   auto file = [&]() -> errors::Result<File> {
     NB_ASSIGN_OR_RETURN(auto page, d_.LogBll->Query(in, query));
     logger::WithContext(in.Ctx).Debugf("响应数据数量为:%+v", static_cast<std::int64_t>(page.Logs.size()));

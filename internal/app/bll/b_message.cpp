@@ -33,7 +33,7 @@ errors::Result<void> CreateTimesAsTimes(json::Map& filter) {
   for (auto& [op, v] : *bounds) {
     const std::string* text = v.if_string();
     if (!text) continue;
-    auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+    auto t = timex::ReadTimeText(*text, timex::Zone::Local());
     if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeBadTimeText));
     v = json::Value(*t);
   }

@@ -250,7 +250,7 @@ TEST_P(MessageLogicTest, UpdateKeepsWhatTheBodyLacksAndReplaceEmptiesIt) {
   auto replaced = messages->Get(ctx, project, "a");
   EXPECT_EQ(replaced->OptType, std::optional<std::string>("x"));
   EXPECT_FALSE(replaced->MessageType || replaced->Data || replaced->Record);
-  EXPECT_EQ(replaced->CreateTime->unix_nano / 1'000'000, before->CreateTime->unix_nano / 1'000'000);
+  EXPECT_EQ(replaced->CreateTime->UnixNano() / 1'000'000, before->CreateTime->UnixNano() / 1'000'000);
 
   for (bool replace : {false, true}) {
     auto r = replace ? logic->Replace(As("u1"), "nosuch", opt) : logic->Update(As("u1"), "nosuch", opt);

@@ -90,7 +90,7 @@ errors::Result<void> TimeTexts(json::Value& v) {
   if (!m) return {};
   for (auto& [op, x] : *m)
     if (const auto* s = x.if_string()) {
-      auto tm = timex::ConvertStringToTime(timex::FormatTimeFormat(*s), *s, timex::Zone::Local());
+      auto tm = timex::ReadTimeText(*s, timex::Zone::Local());
       if (!tm) return errors::Err(errors::Wrap400Err(tm.error(), kCodeRelationTime));
       x = json::Value(*tm);
     }

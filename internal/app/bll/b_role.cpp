@@ -320,7 +320,7 @@ errors::Result<void> Role::resolveFilter(const Caller& in, reldb::QueryOption& q
       for (auto& [op, v] : *bounds) {
         const auto* text = v.if_string();
         if (!text) continue;
-        auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+        auto t = timex::ReadTimeText(*text, timex::Zone::Local());
         if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeCreateTimeFilter));
         v = json::Value(*t);
       }

@@ -56,7 +56,7 @@ class DailyJobs : public testsupport::DeviceStore {
                          .Projects = projects,
                          .RootUserName = "root",
                          .Clock = std::make_shared<service::clock::ManualClock>(
-                             service::clock::TimePoint(std::chrono::nanoseconds(now.unix_nano)))});
+                             service::clock::TimePoint(std::chrono::nanoseconds(now.UnixNano())))});
     Definition(R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})");
     auto old = service::util::timex::GetUnixToOldTimeDay(40, now);
     service::reldb::Rows rs = {

@@ -854,7 +854,7 @@ TEST_P(BulkWrites, SpecialIncreaseOfATime) {
   const json::Time* got = stored.if_time();
   if (got) {
     EXPECT_EQ(got->Unix(), want.Unix());
-    EXPECT_EQ(got->unix_nano % 1'000'000'000, 0);
+    EXPECT_EQ(got->UnixNano() % 1'000'000'000, 0);
   } else {
     ADD_FAILURE() << Text(stored);
   }

@@ -110,10 +110,17 @@ Relations RelationsOf(const entitys::TableSchema& def) {
   return out;
 }
 
+namespace {
+// A column's own pattern reads its texts; without one a text names the
+// instant of its zone, or the local wall time it shows.
+errors::Result<json::Time> ReadTime(const std::string& text, std::string_view pattern) {
+  if (pattern.empty()) return timex::ReadTimeText(text, timex::Zone::Local());
+  return timex::ConvertStringToTime(pattern, text, timex::Zone::Local());
+}
+}  // namespace
+
 std::optional<json::Time> ParseTime(const std::string& text, std::string_view pattern) {
-  std::string p = pattern.empty() ? timex::FormatTimeFormat(text) : std::string(pattern);
-  if (p.empty()) return std::nullopt;
-  auto t = timex::ConvertStringToTime(p, text, timex::Zone::Local());
+  auto t = ReadTime(text, pattern);
   if (!t) return std::nullopt;
   return *t;
 }
@@ -145,8 +152,7 @@ errors::Result<void> TimesIn(json::Value& v, bool strict, std::string_view patte
     if (t) {
       x = json::Value(*t);
     } else if (strict) {
-      std::string p = pattern.empty() ? timex::FormatTimeFormat(*s) : std::string(pattern);
-      auto why = timex::ConvertStringToTime(p, *s, timex::Zone::Local());
+      auto why = ReadTime(*s, pattern);
       return errors::Err(errors::Wrap400Err(why ? errors::New("time") : why.error(), kCodeTimeCondition));
     }
     return {};

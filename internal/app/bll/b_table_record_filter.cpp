@@ -92,7 +92,7 @@ errors::Result<void> TimesOf(json::Value& v) {
   for (auto& [k, e] : *m) {
     const std::string* text = e.if_string();
     if (!text) continue;
-    auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+    auto t = timex::ReadTimeText(*text, timex::Zone::Local());
     if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeTimeText));
     e = json::Value(*t);
   }

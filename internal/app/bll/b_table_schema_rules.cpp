@@ -410,8 +410,7 @@ errors::Result<void> RewriteDefinitionFilter(json::Map& filter) {
     for (auto& [op, v] : *it->second.if_map()) {
       const std::string* text = v.if_string();
       if (!text) continue;
-      auto t = service::util::timex::ConvertStringToTime(service::util::timex::FormatTimeFormat(*text), *text,
-                                                          service::util::timex::Zone::Local());
+      auto t = service::util::timex::ReadTimeText(*text, service::util::timex::Zone::Local());
       if (!t) return errors::Err(errors::Wrap400Err(t.error(), kCodeFilterTime));
       v = json::Value(*t);
     }

@@ -312,7 +312,7 @@ errors::Result<json::Value> TsdbHistory::cassandraFindFilter(const Caller& c, co
       NB_TRY(other);
       p.path = Path::Quarter;
       for (const auto& win : *windows) {
-        auto cn = timex::CivilOf(json::Time{win.start.unix_nano, 8 * 3600});
+        auto cn = timex::CivilOf(json::Time{win.start.UnixNano(), 8 * 3600});
         p.labels.push_back(errors::Sprintf("%04d-%02d", cn.year, static_cast<std::int64_t>(cn.month)));
         auto slots = common->slots;
         slots[7] = errors::Sprintf(common->written ? " and time >= '%s' and time < '%s' "

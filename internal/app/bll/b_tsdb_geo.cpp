@@ -295,7 +295,7 @@ errors::Result<service::tsdb::QueryResult> Collect(::nb::pkg::flux::QueryTableRe
       s.Columns.push_back(*f->if_string());
       for (auto& row : s.Values) row.resize(s.Columns.size());
     }
-    std::string key = json::Time::FromUnixNano(t->if_time()->unix_nano, false).RFC3339();
+    std::string key = json::Time::FromUnixNano(t->if_time()->UnixNano(), false).RFC3339();
     auto [at, first] = rowOf.emplace(key, s.Values.size());
     if (first) {
       json::Array row(s.Columns.size());

@@ -457,7 +457,7 @@ std::string RFC3339Own(const json::Time& t) {
 }
 
 std::string ChinaClockMillis(const json::Time& t) {
-  json::Time cn{t.unix_nano, 8 * 3600};
+  json::Time cn{t.UnixNano(), 8 * 3600};
   auto c = timex::CivilOf(cn);
   return DateClock(c, 'T') + errors::Sprintf(".%03d", static_cast<std::int64_t>(c.nanosecond / 1'000'000)) + "+08:00";
 }
@@ -520,8 +520,8 @@ errors::Result<std::vector<Window>> PeriodWindows(const std::string& type, const
       else next = nb::pkg::utils::GetFutureYearTime(prevEnd, 1);
     }
     first = false;
-    json::Time end = upper.unix_nano < next.unix_nano ? upper : next;
-    if (end.unix_nano <= start.unix_nano)  // the settings never advance
+    json::Time end = upper.UnixNano() < next.UnixNano() ? upper : next;
+    if (end.UnixNano() <= start.UnixNano())  // the settings never advance
       return errors::Err(errors::New400Response(kCodeTsdbWindows, kMsgTsdbWindows, "周期不前进"));
     out.push_back({start, end});
     if (out.size() > max)
@@ -542,16 +542,16 @@ errors::Result<std::vector<Window>> CalendarBuckets(const std::string& unit, std
   auto endOf = [&](const json::Time& start, bool firstBucket) -> json::Time {
     // the first bucket reads the lower bound in its own zone, later ones
     // the month in which they start at UTC+8
-    const json::Time cn{start.unix_nano, 8 * 3600};
+    const json::Time cn{start.UnixNano(), 8 * 3600};
     const json::Time& ref = firstBucket ? start : cn;
     if (unit == "y") {
       auto e = nb::pkg::utils::GetFutureYearTimeUTC(ref, n);
-      if (firstBucket && e.unix_nano <= start.unix_nano) e = nb::pkg::utils::GetFutureYearTimeUTC(e, n + 1);
+      if (firstBucket && e.UnixNano() <= start.UnixNano()) e = nb::pkg::utils::GetFutureYearTimeUTC(e, n + 1);
       return e;
     }
     if (unit == "mo") {
       auto e = nb::pkg::utils::GetFutureMonthTimeUTC(ref, n);
-      if (firstBucket && e.unix_nano <= start.unix_nano) e = nb::pkg::utils::GetFutureMonthTimeUTC(e, n + 1);
+      if (firstBucket && e.UnixNano() <= start.UnixNano()) e = nb::pkg::utils::GetFutureMonthTimeUTC(e, n + 1);
       return e;
     }
     int m = timex::CivilOf(cn).month;
@@ -563,8 +563,8 @@ errors::Result<std::vector<Window>> CalendarBuckets(const std::string& unit, std
   while (start.Unix() < upper.Unix()) {
     json::Time end = endOf(start, first);
     first = false;
-    if (upper.unix_nano < end.unix_nano || nb::pkg::utils::IsSameDay(upper, end)) end = upper;
-    if (end.unix_nano <= start.unix_nano) break;
+    if (upper.UnixNano() < end.UnixNano() || nb::pkg::utils::IsSameDay(upper, end)) end = upper;
+    if (end.UnixNano() <= start.UnixNano()) break;
     out.push_back({start, end});
     if (out.size() > max)
       return errors::Err(errors::New400Response(kCodeTsdbWindows, kMsgTsdbWindows,

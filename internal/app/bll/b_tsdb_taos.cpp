@@ -552,7 +552,7 @@ errors::Result<json::Value> TsdbHistory::taosFindFilterV2(const Caller& c, const
       const std::string iv = intervalOf(0);
       p.path = Path::Quarter;
       for (const auto& win : *windows) {
-        auto cn = timex::CivilOf(json::Time{win.start.unix_nano, 8 * 3600});
+        auto cn = timex::CivilOf(json::Time{win.start.UnixNano(), 8 * 3600});
         p.labels.push_back(errors::Sprintf("%04d-%02d", cn.year, static_cast<std::int64_t>(cn.month)));
         std::string cond =
             errors::Sprintf(common->written ? " and ts >= '%s' and ts < '%s' " : " where ts >= '%s' and ts < '%s' ",

@@ -271,7 +271,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       (void)op;
       const auto* text = v.if_string();
       if (!text) continue;
-      auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+      auto t = timex::ReadTimeText(*text, timex::Zone::Local());
       if (!t) return done(errors::Err(errors::Wrap400Err(t.error(), model::kCodeTimeParse)));
       v = json::Value(*t);
     }

@@ -99,15 +99,9 @@ struct Outcome {
 };
 
 // A helper that met a field beyond what a time value holds gives the nearest
-// time it can hold; such a bound is no bound.
-bool Clamped(const json::Time& t) {
-  return t.unix_nano == std::numeric_limits<std::int64_t>::min() ||
-         t.unix_nano == std::numeric_limits<std::int64_t>::max();
-}
-
+// time it can hold, far outside these years: such a bound is no bound.
 bool InYears(const json::Time& t) {
-  if (Clamped(t)) return false;
-  const std::int64_t y = tx::CivilOf(tx::Zone::Local().View(t.unix_nano)).year;
+  const std::int64_t y = tx::CivilOf(tx::Zone::Local().View(t)).year;
   return y >= 1 && y <= 9999;
 }
 
@@ -279,7 +273,7 @@ class Engine {
   }
 
   Outcome DateText(const std::string& p) const {
-    auto t = tx::ConvertStringToTime(tx::FormatTimeFormat(p), p, tx::Zone::Local());
+    auto t = tx::ReadTimeText(p, tx::Zone::Local());
     if (!t) return {};
     if (w_.profile == RangeProfile::LoopMap) return Single(json::Value(*t));
     return Single(json::Value(TimeText(*t)));
@@ -363,7 +357,7 @@ json::Time LocalNow(const clock::Clock& clk) {
 }
 
 std::string TimeText(const json::Time& t) {
-  const tx::Civil c = tx::CivilOf(tx::Zone::Local().View(t.unix_nano));
+  const tx::Civil c = tx::CivilOf(tx::Zone::Local().View(t));
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 

@@ -22,7 +22,7 @@ using json::Value;
 std::unique_ptr<clock::ManualClock> At(std::string_view local) {
   auto t = tx::ConvertStringToTime("{YYYY}-{MM}-{DD} {H}:{mm}:{ss}", local.substr(0, 19), tx::Zone::Local());
   EXPECT_TRUE(t.has_value()) << local;
-  std::int64_t ns = t ? t->unix_nano : 0;
+  std::int64_t ns = t ? t->UnixNano() : 0;
   if (local.size() > 20) ns += std::stoll(std::string(local.substr(20))) * 1'000'000;
   return std::make_unique<clock::ManualClock>(clock::TimePoint(std::chrono::nanoseconds(ns)));
 }
@@ -32,7 +32,7 @@ std::unique_ptr<clock::ManualClock> At(std::string_view local) {
 std::string Show(const Value& v) {
   if (const json::Time* t = v.if_time()) {
     std::string out = "@" + TimeText(*t);
-    if (std::int64_t ms = (t->unix_nano % 1'000'000'000 + 1'000'000'000) % 1'000'000'000 / 1'000'000)
+    if (std::int64_t ms = (t->UnixNano() % 1'000'000'000 + 1'000'000'000) % 1'000'000'000 / 1'000'000)
       out += fmt::format(".{:03d}", ms);
     return out;
   }

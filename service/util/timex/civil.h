@@ -47,18 +47,19 @@ inline void WallOf(std::int64_t year, std::int64_t month, std::int64_t day, std:
   ns = FloorMod<Wide>(nanosecond, kNanosPerSec);
 }
 
-// The time at the wall clock in the zone; false when it lies outside what a
-// time value (nanoseconds in 64 bits) holds.
+// The bound of the seconds a built time may have (about 25,000 years either
+// side of 1970): past every four-digit year, and within the years that the
+// zone database computes with.
+inline constexpr std::int64_t kMaxUnixSec = 800'000'000'000;
+
+// The time at the wall clock in the zone; false when it lies past
+// kMaxUnixSec.
 inline bool ToTime(Wide wall, Wide ns, const Zone& zone, json::Time& out) {
-  constexpr Wide kMaxSec = std::numeric_limits<std::int64_t>::max() / kNanosPerSec;
   // A day of margin for the zone's offset; the exact bound is checked below.
-  if (wall < -kMaxSec + 86400 || wall > kMaxSec - 86400) return false;
+  if (wall < -kMaxUnixSec + 86400 || wall > kMaxUnixSec - 86400) return false;
   const Wide unix_sec = zone.UnixOfWall(static_cast<std::int64_t>(wall));
-  const Wide total = unix_sec * kNanosPerSec + ns;
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
-    return false;
-  }
-  out = zone.View(static_cast<std::int64_t>(total));
+  if (unix_sec < -kMaxUnixSec || unix_sec > kMaxUnixSec) return false;
+  out = zone.ViewUnix(static_cast<std::int64_t>(unix_sec), static_cast<std::int32_t>(ns));
   return true;
 }
 

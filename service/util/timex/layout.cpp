@@ -218,6 +218,27 @@ errors::Result<json::Time> ConvertStringToTime(std::string_view pattern, std::st
   return out;
 }
 
+errors::Result<json::Time> ReadTimeText(std::string_view text, const Zone& zone) {
+  const std::string pattern = FormatTimeFormat(text);
+  // The zone the pattern ends in, as FormatTimeFormat copies it from the text.
+  std::optional<std::int32_t> offset;
+  const std::string_view tail = pattern.size() >= 6 ? std::string_view(pattern).substr(pattern.size() - 6) : "";
+  if (!pattern.empty() && pattern.back() == 'Z') {
+    offset = 0;
+  } else if (tail.size() == 6 && (tail[0] == '+' || tail[0] == '-') && std::isdigit(static_cast<unsigned char>(tail[1])) &&
+             std::isdigit(static_cast<unsigned char>(tail[2])) && tail[3] == ':' &&
+             std::isdigit(static_cast<unsigned char>(tail[4])) && std::isdigit(static_cast<unsigned char>(tail[5]))) {
+    const int minutes = ((tail[1] - '0') * 10 + (tail[2] - '0')) * 60 + (tail[4] - '0') * 10 + (tail[5] - '0');
+    offset = (tail[0] == '-' ? -1 : 1) * minutes * 60;
+  }
+  auto t = ConvertStringToTime(pattern, text, offset ? Zone::UTC() : zone);
+  // the reader's own account names its pattern language; the caller's
+  // client sees the text it sent
+  if (!t) return errors::Err(errors::Plain(errors::Sprintf("时间[%s]格式错误", text)));
+  if (!offset) return t;
+  return zone.ViewUnix(t->sec - *offset, t->nsec);
+}
+
 std::string FormatTimeFormat(std::string_view sample) {
   const std::size_t len = sample.size();
   if (len == 4) return "{YYYY}";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "service/util/timex/timex.h"
 
 namespace nb::service::util::timex {
@@ -10,6 +12,13 @@ struct Wall {
   int month, day, hour, minute, second;
   std::int32_t nanosecond = 0;
 };
+
+std::string fmt_wall(const Wall& w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(w.year), w.month, w.day,
+                w.hour, w.minute, w.second);
+  return buf;
+}
 
 void ExpectWall(const json::Time& t, const Wall& w) {
   const Civil c = CivilOf(t);
@@ -71,10 +80,10 @@ TEST(TimexLayout, ZoneInTheTextIsLiteral) {
   auto local = ConvertStringToTime(FormatTimeFormat(text), text, Zone::Local());
   auto utc = ConvertStringToTime(FormatTimeFormat(text), text, Zone::UTC());
   ASSERT_TRUE(local && utc);
-  EXPECT_EQ(utc->unix_nano, 1683356889LL * 1'000'000'000);
+  EXPECT_EQ(utc->UnixNano(), 1683356889LL * 1'000'000'000);
   EXPECT_EQ(utc->offset_sec, 0);
-  const std::int64_t offset = json::Time::FromUnixNano(utc->unix_nano, true).offset_sec;
-  EXPECT_EQ(local->unix_nano, utc->unix_nano - offset * 1'000'000'000);
+  const std::int64_t offset = json::Time::FromUnixNano(utc->UnixNano(), true).offset_sec;
+  EXPECT_EQ(local->UnixNano(), utc->UnixNano() - offset * 1'000'000'000);
 }
 
 TEST(TimexLayout, FieldRules) {
@@ -140,14 +149,58 @@ TEST(TimexLayout, ReadingFailures) {
   }
 }
 
-TEST(TimexLayout, YearsATimeValueCannotHoldFail) {
-  // Patterns without a year read year 0, which lies outside what a time
-  // value holds (nanoseconds in 64 bits): a failure, not a wrapped time.
-  auto t = ConvertStringToTime("{H}:{mm}", "07:08", Zone::Local());
-  ASSERT_FALSE(t.has_value());
-  EXPECT_NE(t.error().Error().find("out of range"), std::string::npos);
-  EXPECT_FALSE(ConvertStringToTime("{YYYY}", "2500", Zone::UTC()).has_value());
-  EXPECT_TRUE(ConvertStringToTime("{YYYY}", "2200", Zone::UTC()).has_value());
+TEST(TimexLayout, EveryYearOfFourDigitsReads) {
+  // past the years 1678 to 2261 of 64-bit nanoseconds: the whole calendar
+  for (const Wall& w : {Wall{1, 1, 1, 0, 0, 0}, Wall{100, 1, 1, 0, 0, 0}, Wall{1600, 2, 29, 23, 59, 59},
+                        Wall{1677, 1, 1, 0, 0, 0}, Wall{2263, 1, 1, 0, 0, 0}, Wall{2999, 1, 2, 0, 0, 0},
+                        Wall{9999, 12, 31, 23, 59, 59}}) {
+    const std::string text = fmt_wall(w);
+    SCOPED_TRACE(text);
+    for (const Zone& zone : {Zone::Local(), Zone::UTC()}) {
+      auto t = ConvertStringToTime(FormatTimeFormat(text), text, zone);
+      ASSERT_TRUE(t.has_value()) << t.error().Error();
+      ExpectWall(*t, w);
+      EXPECT_EQ(t->offset_sec, zone.OffsetAt(t->Unix()));
+    }
+  }
+  // a pattern without a year reads the year 0
+  auto t = ConvertStringToTime("{H}:{mm}", "07:08", Zone::UTC());
+  ASSERT_TRUE(t.has_value()) << t.error().Error();
+  ExpectWall(*t, {0, 1, 1, 7, 8, 0});
+}
+
+TEST(TimexLayout, ATimeTextNamesTheInstantOfItsOwnZone) {
+  const std::int64_t noonZ = 1706788800;  // 2024-02-01T12:00:00Z
+  const std::int64_t localOffset = Zone::Local().OffsetAt(noonZ);
+  struct Case {
+    const char* text;
+    std::int64_t unix;
+    std::int32_t nanos = 0;
+  } cases[] = {
+      {"2024-02-01T12:00:00Z", noonZ},
+      {"2024-02-01T12:00:00.25Z", noonZ, 250'000'000},
+      {"2024-02-01T20:00:00+08:00", noonZ},
+      {"2024-02-01 07:00:00-05:00", noonZ},
+      {"2024-02-01T20:00:00.123+08:00", noonZ, 123'000'000},
+      // no zone: the wall time of the zone asked for
+      {"2024-02-01 12:00:00", noonZ - localOffset},
+      {"2024-02-01", noonZ - 12 * 3600 - localOffset},
+      {"2999-01-02T00:00:00Z", 32472230400},
+      {"0100-01-01T00:00:00Z", -59011459200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ReadTimeText(c.text, Zone::Local());
+    ASSERT_TRUE(t.has_value()) << t.error().Error();
+    EXPECT_EQ(t->Unix(), c.unix);
+    EXPECT_EQ(t->nsec, c.nanos);
+    EXPECT_EQ(t->offset_sec, Zone::Local().OffsetAt(c.unix)) << "viewed in the zone asked for";
+  }
+  for (const char* bad : {"2024-13-01", "2024-02-30T12:00:00Z", "99999-01-01", "yesterday"}) {
+    auto t = ReadTimeText(bad, Zone::Local());
+    ASSERT_FALSE(t.has_value()) << bad;
+    EXPECT_EQ(t.error().Error(), std::string("时间[") + bad + "]格式错误");
+  }
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ errors::Result<json::Time> ParseLayout(std::string_view layout, std::string_view
   if (day > DaysIn(year, month)) return errors::Err(Bad(layout, text, "day out of range"));
   if (!offset) return MakeTime(year, month, day, hour, minute, second, nano, zone);
   json::Time t = MakeTime(year, month, day, hour, minute, second, nano, Zone::UTC());
-  t.unix_nano -= std::int64_t{*offset} * 1'000'000'000;
+  t.sec -= *offset;
   t.offset_sec = *offset;
   return t;
 }

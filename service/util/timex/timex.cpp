@@ -72,16 +72,23 @@ std::int64_t Zone::UnixOfWall(std::int64_t wall_sec) const {
 }
 
 json::Time Zone::View(std::int64_t unix_nano) const {
+  json::Time t(unix_nano, 0);
+  t.offset_sec = OffsetAt(t.sec);
+  return t;
+}
+
+json::Time Zone::ViewUnix(std::int64_t sec, std::int32_t nsec) const {
   json::Time t;
-  t.unix_nano = unix_nano;
-  t.offset_sec = OffsetAt(detail::FloorDiv(unix_nano, detail::kNanosPerSec));
+  t.sec = sec;
+  t.nsec = nsec;
+  t.offset_sec = OffsetAt(sec);
   return t;
 }
 
 // ---- fields -----------------------------------------------------------------
 
 Civil CivilOf(const json::Time& t) {
-  const std::int64_t secs = detail::FloorDiv(t.unix_nano, detail::kNanosPerSec) + t.offset_sec;
+  const std::int64_t secs = t.sec + t.offset_sec;
   const std::int64_t days = detail::FloorDiv<std::int64_t>(secs, 86400);
   const std::int64_t rem = secs - days * 86400;
   Civil c;
@@ -92,8 +99,7 @@ Civil CivilOf(const json::Time& t) {
   c.hour = static_cast<int>(rem / 3600);
   c.minute = static_cast<int>(rem / 60 % 60);
   c.second = static_cast<int>(rem % 60);
-  c.nanosecond = static_cast<std::int32_t>(t.unix_nano - detail::FloorDiv(t.unix_nano, detail::kNanosPerSec) *
-                                                             detail::kNanosPerSec);
+  c.nanosecond = t.nsec;
   c.weekday = static_cast<int>(detail::FloorMod<std::int64_t>(days + 3, 7)) + 1;  // 1970-01-01 was a Thursday
   return c;
 }
@@ -105,7 +111,7 @@ json::Time MakeTime(std::int64_t year, std::int64_t month, std::int64_t day, std
   json::Time t;
   if (!detail::ToTime(wall, ns, zone, t)) {
     // Beyond what a time value holds: the nearest time it can hold.
-    t = zone.View(wall < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max());
+    t = zone.ViewUnix(wall < 0 ? -detail::kMaxUnixSec : detail::kMaxUnixSec, 0);
   }
   return t;
 }
@@ -141,7 +147,7 @@ json::Time GetUTCTimeNow(const json::Time& t) {
 json::Time Now(const clock::Clock& c) { return json::Time::FromUnixNano(clock::UnixNanos(c)); }
 
 namespace {
-Civil local_now(const json::Time& now) { return CivilOf(Zone::Local().View(now.unix_nano)); }
+Civil local_now(const json::Time& now) { return CivilOf(Zone::Local().View(now)); }
 }  // namespace
 
 json::Time GetLastServeralHoursFromZero(std::int64_t i) { return GetLastServeralHoursFromZero(i, json::Time::Now()); }

@@ -48,6 +48,11 @@ class Zone {
   std::int64_t UnixOfWall(std::int64_t wall_sec) const;
   // The instant viewed in this zone.
   json::Time View(std::int64_t unix_nano) const;
+  // The instant sec seconds and nsec nanoseconds ([0, 1e9)) after the
+  // epoch, viewed in this zone.
+  json::Time ViewUnix(std::int64_t sec, std::int32_t nsec) const;
+  // The instant of t viewed in this zone.
+  json::Time View(const json::Time& t) const { return ViewUnix(t.sec, t.nsec); }
 
  private:
   explicit Zone(const date::time_zone* tz) : tz_(tz) {}
@@ -55,8 +60,9 @@ class Zone {
 };
 
 // t moved by a number of seconds, to the whole second, viewed in the local
-// zone; nullopt when the result lies outside what a time value can hold
-// (nanoseconds of a signed 64-bit count: the years 1678 to 2261).
+// zone; nullopt when the result lies outside the years 1678 to 2261 (the
+// 64-bit nanoseconds a stored time is read back as): such a deadline is
+// refused where it is set, never stored.
 std::optional<json::Time> AddSeconds(const json::Time& t, std::int64_t seconds);
 
 // Calendar fields of a time in its own offset.
@@ -88,6 +94,13 @@ std::string GetFormatTimeSpanString(std::int64_t span);
 // shows in zone.
 errors::Result<json::Time> ConvertStringToTime(std::string_view pattern, std::string_view text,
                                                const Zone& zone);
+
+// The instant a time text names, read with the pattern FormatTimeFormat
+// derives from it: a text that ends in "Z" or in an offset ("+08:00") names
+// the instant at that offset, any other the wall time it shows in zone. The
+// result is viewed in zone. A text that reads as no time fails with
+// "时间[<text>]格式错误".
+errors::Result<json::Time> ReadTimeText(std::string_view text, const Zone& zone);
 
 // The same instant viewed at offset 0 ("UTC"); the clock is not read.
 json::Time GetUTCTimeNow(const json::Time& t);

@@ -77,17 +77,17 @@ TEST(TimexMakeTime, FieldsCarryIntoLargerUnits) {
 TEST(TimexMakeTime, BuildsTheWallTimeOfTheZone) {
   const json::Time local = MakeTime(2023, 5, 6, 7, 8, 9, 0, Zone::Local());
   const json::Time utc = MakeTime(2023, 5, 6, 7, 8, 9, 0, Zone::UTC());
-  EXPECT_EQ(utc.unix_nano, 1683356889LL * 1'000'000'000);
+  EXPECT_EQ(utc.UnixNano(), 1683356889LL * 1'000'000'000);
   EXPECT_EQ(utc.offset_sec, 0);
   EXPECT_EQ(local.offset_sec, LibcOffset(1683356889 - local.offset_sec));
-  EXPECT_EQ(local.unix_nano, utc.unix_nano - std::int64_t{local.offset_sec} * 1'000'000'000);
+  EXPECT_EQ(local.UnixNano(), utc.UnixNano() - std::int64_t{local.offset_sec} * 1'000'000'000);
 }
 
 TEST(TimexMakeTime, BeyondTheRangeOfATimeValueSaturates) {
   const json::Time far = MakeTime(9999999, 1, 1, 0, 0, 0, 0, Zone::UTC());
-  EXPECT_EQ(far.unix_nano, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(far.UnixNano(), std::numeric_limits<std::int64_t>::max());
   const json::Time early = MakeTime(0, 1, 1, 0, 0, 0, 0, Zone::UTC());
-  EXPECT_EQ(early.unix_nano, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(early.UnixNano(), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(TimexAddSeconds, StaysInsideTheRangeOfATimeValue) {
@@ -99,7 +99,7 @@ TEST(TimexAddSeconds, StaysInsideTheRangeOfATimeValue) {
       {86400, 1'700'086'400},
       {-1'700'000'000, 0},
       {0, 1'700'000'000},  // the fraction is dropped
-      {7'523'372'036, 9'223'372'036},  // the last whole second a time value holds
+      {7'523'372'036, 9'223'372'036},  // the last whole second a stored time holds
       {7'523'372'037, std::nullopt},
       {9'000'000'000, std::nullopt},
       {99'999'999'999, std::nullopt},
@@ -111,7 +111,7 @@ TEST(TimexAddSeconds, StaysInsideTheRangeOfATimeValue) {
     auto t = AddSeconds(now, c.seconds);
     ASSERT_EQ(t.has_value(), c.unix.has_value()) << c.seconds;
     if (t) {
-      EXPECT_EQ(t->unix_nano, *c.unix * 1'000'000'000) << c.seconds;
+      EXPECT_EQ(t->UnixNano(), *c.unix * 1'000'000'000) << c.seconds;
     }
   }
 }
@@ -124,9 +124,7 @@ TEST(TimexCivil, WeekdayIsMondayOneToSundaySeven) {
 }
 
 TEST(TimexCivil, FieldsAreReadInTheTimesOwnOffset) {
-  json::Time t;
-  t.unix_nano = 1683356889LL * 1'000'000'000 + 5;  // 2023-05-06T07:08:09Z
-  t.offset_sec = -5 * 3600;
+  json::Time t(1683356889LL * 1'000'000'000 + 5, -5 * 3600);  // 2023-05-06T07:08:09Z
   ExpectWall(t, {2023, 5, 6, 2, 8, 9, 5});
   t.offset_sec = 20 * 3600;
   ExpectWall(t, {2023, 5, 7, 3, 8, 9, 5});
@@ -155,7 +153,7 @@ TEST(TimexSpan, TextOfASpan) {
 TEST(TimexClock, UTCViewKeepsTheInstant) {
   const json::Time t = Local({2023, 5, 6, 7, 8, 9, 120});
   const json::Time u = GetUTCTimeNow(t);
-  EXPECT_EQ(u.unix_nano, t.unix_nano);
+  EXPECT_EQ(u.UnixNano(), t.UnixNano());
   EXPECT_EQ(u.offset_sec, 0);
   EXPECT_EQ(u.RFC3339().back(), 'Z');
 }
@@ -187,8 +185,8 @@ TEST(TimexClock, ReadsTheClock) {
   const Civil c = CivilOf(midnight);
   EXPECT_EQ(c.hour, 0);
   EXPECT_EQ(c.minute, 0);
-  EXPECT_LE(midnight.unix_nano, after.unix_nano);
-  EXPECT_GT(midnight.unix_nano, before.unix_nano - 86400LL * 1'000'000'000 - 3600LL * 1'000'000'000);
+  EXPECT_LE(midnight.UnixNano(), after.UnixNano());
+  EXPECT_GT(midnight.UnixNano(), before.UnixNano() - 86400LL * 1'000'000'000 - 3600LL * 1'000'000'000);
 }
 
 TEST(TimexFuture, StartOfTheUnit) {
@@ -242,13 +240,11 @@ TEST(TimexFuture, GivenClockTime) {
 TEST(TimexFuture, ReferenceFieldsOfItsOwnOffsetBuildLocalTimes) {
   // 10:20:30 at UTC+05:00 gives a local result at 10:20:30, not the same
   // instant shifted.
-  json::Time ref;
-  ref.unix_nano = (1683356889LL - 7 * 3600 + 3 * 60 * 60) * 1'000'000'000;
-  ref.offset_sec = 5 * 3600;
+  json::Time ref((1683356889LL - 7 * 3600 + 3 * 60 * 60) * 1'000'000'000, 5 * 3600);
   const Civil c = CivilOf(ref);
   const json::Time got = GetFutureDayTimeSpecific(ref, 1, c.hour, c.minute, c.second);
   ExpectWall(got, {c.year, c.month, c.day + 1, c.hour, c.minute, c.second});
-  EXPECT_EQ(got.offset_sec, Zone::Local().OffsetAt(got.unix_nano / 1'000'000'000));
+  EXPECT_EQ(got.offset_sec, Zone::Local().OffsetAt(got.UnixNano() / 1'000'000'000));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::CycleConfig>>> Cycle
       for (auto& [op, v] : *ops) {
         const auto* text = v.if_string();
         if (!text) continue;
-        auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
+        auto t = timex::ReadTimeText(*text, timex::Zone::Local());
         if (!t) return errors::Err(errors::New400Response(kCodePlanTime, "%s", t.error().Error()));
         v = json::Value(*t);
       }

@@ -194,8 +194,9 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(
     for (auto d : rel->defaults) s[std::string(d)] = json::Value(1);
     if (k.size() > rel->key.size()) s[k.substr(rel->key.size() + 1)] = v;
   }
-  // an empty projection reads every column; a narrowed one keeps the id
-  if (query.GroupBy.empty() && !project_.empty()) project_["id"] = json::Value(1);
+  // a list read always carries the id: an option without projection reads
+  // the ids alone
+  if (query.GroupBy.empty()) project_["id"] = json::Value(1);
   project_.erase("uid");
   project_.erase("logObj");
   query.Project = std::move(project_);
