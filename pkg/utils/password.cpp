@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "service/threads/threads.h"
 
@@ -28,7 +29,12 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 std::mutex work_mu;
-std::shared_ptr<PasswordWork> work;
+// Never destroyed: a process that ends (or a child forked from it that
+// exits) must not wait for threads the work no longer has.
+std::shared_ptr<PasswordWork>& Held() {
+  static auto* held = new std::shared_ptr<PasswordWork>();
+  return *held;
+}
 
 }  // namespace
 
@@ -98,6 +104,7 @@ std::size_t PasswordWork::waiting() {
 
 std::shared_ptr<PasswordWork> Passwords() {
   std::lock_guard lk(work_mu);
+  auto& work = Held();
   if (!work) {
     const std::size_t cores = service::threads::UsableCPUs();
     work = std::make_shared<PasswordWork>(cores, cores);
@@ -106,8 +113,11 @@ std::shared_ptr<PasswordWork> Passwords() {
 }
 
 void SetPasswordWork(std::shared_ptr<PasswordWork> w) {
-  std::lock_guard lk(work_mu);
-  work = std::move(w);
+  std::shared_ptr<PasswordWork> old;
+  {
+    std::lock_guard lk(work_mu);
+    old = std::exchange(Held(), std::move(w));
+  }
 }
 
 errors::Result<std::string> HashPassword(std::string_view password) {
