@@ -8,6 +8,7 @@
 #include "internal/app/model/model/m_user.h"
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
+#include "pkg/utils/password.h"
 #include "service/clock/clock.h"
 #include "service/cron/cron.h"
 #include "service/etcd/etcd.h"
@@ -15,6 +16,7 @@
 #include "service/mq/mq.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
+#include "service/threads/threads.h"
 #include "service/tsdb/tsdb.h"
 
 namespace nb::internal::app {
@@ -111,6 +113,16 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
     for (const auto& ex : {short_tasks, long_runs})
       if (auto r = ex->Stop(); !r) logger::Errorf("%s", r.error().Error());
   });
+
+  // Every password hash and verify of the process runs on this bounded work.
+  {
+    const auto& pw = c.Passwords;
+    if (pw.Concurrent < 0) return fail(errors::New(errors::Sprintf("Passwords.Concurrent 不能为负数: %d", pw.Concurrent)));
+    const std::size_t at_once =
+        pw.Concurrent == 0 ? ::nb::service::threads::UsableCPUs() : static_cast<std::size_t>(pw.Concurrent);
+    const std::size_t queue = pw.Queue == 0 ? at_once : pw.Queue < 0 ? 0 : static_cast<std::size_t>(pw.Queue);
+    ::nb::pkg::utils::SetPasswordWork(std::make_shared<::nb::pkg::utils::PasswordWork>(at_once, queue));
+  }
 
   // 11-12. The domains, then the routers that serve them.
   auto http = std::make_shared<router::Router>();

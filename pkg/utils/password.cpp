@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+
+#include "service/threads/threads.h"
 
 namespace nb::pkg::utils {
 
@@ -24,14 +28,107 @@ bool SameText(std::string_view a, std::string_view b) {
   return sodium_memcmp(da, db, sizeof da) == 0;
 }
 
+std::mutex work_mu;
+// Never destroyed: a process that ends (or a child forked from it that
+// exits) must not wait for threads the work no longer has.
+std::shared_ptr<PasswordWork>& Held() {
+  static auto* held = new std::shared_ptr<PasswordWork>();
+  return *held;
+}
+
 }  // namespace
+
+const errors::ResponseError ErrPasswordBusy =
+    errors::NewResponse(503, kCodePasswordBusy, errors::EmptyData(), "%s", "密码校验繁忙,请稍后再试");
+
+struct PasswordWork::Job {
+  std::function<void()> fn;
+  bool done = false;
+  std::condition_variable ended;
+};
+
+PasswordWork::PasswordWork(std::size_t concurrent, std::size_t queue) : queue_(queue) {
+  if (concurrent == 0) concurrent = service::threads::UsableCPUs();
+  threads_.reserve(concurrent);
+  for (std::size_t i = 0; i < concurrent; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+PasswordWork::~PasswordWork() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+errors::Result<void> PasswordWork::Run(std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  std::unique_lock lk(mu_);
+  // a job waits only behind busy threads, and only while the queue has room
+  if (stop_ || running_ + waiting_.size() >= threads_.size() + queue_)
+    return errors::Err(ErrPasswordBusy);
+  waiting_.push_back(job);
+  wake_.notify_one();
+  job->ended.wait(lk, [&] { return job->done; });
+  return {};
+}
+
+void PasswordWork::Loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, nothing left
+    auto job = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++running_;
+    lk.unlock();
+    job->fn();
+    lk.lock();
+    --running_;
+    job->done = true;
+    job->ended.notify_all();
+  }
+}
+
+std::size_t PasswordWork::running() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+std::size_t PasswordWork::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+std::shared_ptr<PasswordWork> Passwords() {
+  std::lock_guard lk(work_mu);
+  auto& work = Held();
+  if (!work) {
+    const std::size_t cores = service::threads::UsableCPUs();
+    work = std::make_shared<PasswordWork>(cores, cores);
+  }
+  return work;
+}
+
+void SetPasswordWork(std::shared_ptr<PasswordWork> w) {
+  std::shared_ptr<PasswordWork> old;
+  {
+    std::lock_guard lk(work_mu);
+    old = std::exchange(Held(), std::move(w));
+  }
+}
 
 errors::Result<std::string> HashPassword(std::string_view password) {
   if (!Ready()) return errors::Err(errors::New("密码模块初始化失败"));
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-    return errors::Err(errors::New("密码加密失败"));
+  int rc = -1;
+  NB_TRY(Passwords()->Run([&] {
+    rc = crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                           crypto_pwhash_MEMLIMIT_INTERACTIVE);
+  }));
+  if (rc != 0) return errors::Err(errors::New("密码加密失败"));
   return std::string(out);
 }
 
@@ -39,11 +136,18 @@ bool IsPasswordHash(std::string_view stored) {
   return stored.size() < crypto_pwhash_STRBYTES && stored.substr(0, kArgon2idPrefix.size()) == kArgon2idPrefix;
 }
 
-bool VerifyPassword(std::string_view stored, std::string_view password) {
+errors::Result<bool> CheckPassword(std::string_view stored, std::string_view password) {
   if (password.empty() || stored.empty() || !Ready()) return false;
   if (!IsPasswordHash(stored)) return SameText(stored, password);
   std::string text(stored);  // the library wants a terminated text
-  return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
+  bool ok = false;
+  NB_TRY(Passwords()->Run([&] { ok = crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0; }));
+  return ok;
+}
+
+bool VerifyPassword(std::string_view stored, std::string_view password) {
+  auto r = CheckPassword(stored, password);
+  return r && *r;
 }
 
 bool PasswordNeedsRehash(std::string_view stored) {

@@ -4,15 +4,71 @@
 // value that is no such hash (data from an older store) is compared in
 // constant time, and the caller rehashes it after a successful check.
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "errors/errors.h"
 
 namespace nb::pkg::utils {
 
-// The Argon2id hash text of password ("$argon2id$..."); fails only when the
-// library cannot allocate its working memory.
+// Each hash and each verify takes 64 MiB of working memory and a core for
+// tens of milliseconds: a burst of logins with wrong passwords would take the
+// process's memory and every request worker. So they run on threads of
+// their own, a bounded number at once, and a bounded number wait for them;
+// one past both is refused at once (503).
+inline constexpr std::int64_t kCodePasswordBusy = 100030005;
+extern const errors::ResponseError ErrPasswordBusy;
+
+class PasswordWork {
+ public:
+  // concurrent: jobs at once (0: one per core); queue: jobs waiting beyond them.
+  PasswordWork(std::size_t concurrent, std::size_t queue);
+  ~PasswordWork();
+  PasswordWork(const PasswordWork&) = delete;
+  PasswordWork& operator=(const PasswordWork&) = delete;
+
+  // Runs job on one of the work's threads and waits for its end; refused
+  // with ErrPasswordBusy, without running, when every thread is busy and
+  // the queue is full.
+  errors::Result<void> Run(std::function<void()> job);
+
+  std::size_t concurrent() const { return threads_.size(); }
+  std::size_t queue() const { return queue_; }
+  // Jobs running and waiting now.
+  std::size_t running();
+  std::size_t waiting();
+
+ private:
+  struct Job;
+  void Loop();
+
+  const std::size_t queue_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> waiting_;
+  std::size_t running_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The work every hash and verify of this module goes through. Configured
+// once at start-up, before requests are served; until then one thread per
+// core and as many waiting.
+std::shared_ptr<PasswordWork> Passwords();
+void SetPasswordWork(std::shared_ptr<PasswordWork> work);
+
+// The Argon2id hash text of password ("$argon2id$..."), made on the
+// password work; fails when the library cannot allocate its working memory,
+// or with ErrPasswordBusy.
 errors::Result<std::string> HashPassword(std::string_view password);
 
 // True when stored is a hash text of this module (any Argon2id limits).
@@ -21,7 +77,12 @@ bool IsPasswordHash(std::string_view stored);
 // True when password is the one stored: verified against the hash, or, for a
 // stored value that is no hash, equal to it (constant time). An empty
 // password never matches, and a hash text given as the password matches
-// only the password it was made from, never itself.
+// only the password it was made from, never itself. A hash is verified on
+// the password work (ErrPasswordBusy when it is full).
+errors::Result<bool> CheckPassword(std::string_view stored, std::string_view password);
+
+// CheckPassword where a refusal of the work counts as no match (checks of
+// what was stored; a request answers the refusal through CheckPassword).
 bool VerifyPassword(std::string_view stored, std::string_view password);
 
 // True when stored should be replaced by a fresh hash after a successful

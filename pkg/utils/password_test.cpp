@@ -4,6 +4,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+
 namespace nb::pkg::utils {
 namespace {
 
@@ -42,6 +49,90 @@ TEST(Password, HashOfOtherLimitsIsDueForRehash) {
   ASSERT_EQ(crypto_pwhash_str(out, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
   EXPECT_TRUE(VerifyPassword(out, "pw"));
   EXPECT_TRUE(PasswordNeedsRehash(out));
+}
+
+// Hashes and verifies run on the password work: at most its bound at once,
+// a bounded number waiting, and one past both refused at once with 503.
+TEST(PasswordWork, RunsItsBoundAtOnceQueuesFewAndRefusesTheRest) {
+  const auto hash = HashPassword("abcd1234");
+  ASSERT_TRUE(hash) << hash.error().Error();
+  auto work = std::make_shared<PasswordWork>(2, 1);
+  SetPasswordWork(work);
+  std::latch release(1);
+  std::atomic<int> inside{0}, peak{0};
+  auto hold = [&] {
+    const int now = ++inside;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    release.wait();
+    --inside;
+  };
+  std::vector<std::thread> held;
+  std::vector<errors::Result<void>> heldRuns(2);
+  for (int i = 0; i < 2; ++i) held.emplace_back([&, i] { heldRuns[i] = work->Run(hold); });
+  ASSERT_TRUE(nb::tests::Eventually([&] { return work->running() == 2; }));
+  // the third waits for a thread
+  errors::Result<bool> queued;
+  std::thread third([&] { queued = CheckPassword(*hash, "abcd1234"); });
+  ASSERT_TRUE(nb::tests::Eventually([&] { return work->waiting() == 1; }));
+  // the fourth, a verify or a hash, is refused at once
+  auto refused = CheckPassword(*hash, "abcd1234");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().StatusCode, 503);
+  EXPECT_EQ(refused.error().Code, kCodePasswordBusy);
+  auto refusedHash = HashPassword("other");
+  ASSERT_FALSE(refusedHash);
+  EXPECT_EQ(refusedHash.error().Code, kCodePasswordBusy);
+  // a refusal is no wrong password where only a match counts
+  EXPECT_FALSE(VerifyPassword(*hash, "abcd1234"));
+  // a stored value that is no hash costs no work: compared at once
+  auto plain = CheckPassword("plain", "plain");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(*plain);
+  EXPECT_EQ(work->running(), 2u);
+  EXPECT_EQ(work->waiting(), 1u);
+
+  release.count_down();
+  for (auto& t : held) t.join();
+  third.join();
+  for (const auto& r : heldRuns) EXPECT_TRUE(r);
+  ASSERT_TRUE(queued) << queued.error().Error();
+  EXPECT_TRUE(*queued);
+  EXPECT_EQ(peak.load(), 2);
+  // with room again, verifies run
+  auto after = CheckPassword(*hash, "wrong");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  SetPasswordWork(nullptr);
+}
+
+// Many verifies at once through a work of three threads and a long queue:
+// never more than three run together, and each gets its own answer.
+TEST(PasswordWork, ManyVerifiesNeverExceedTheBound) {
+  auto work = std::make_shared<PasswordWork>(3, 64);
+  std::atomic<int> inside{0}, peak{0}, runs{0};
+  std::vector<std::thread> callers;
+  std::vector<errors::Result<void>> results(24);
+  for (int i = 0; i < 24; ++i) {
+    callers.emplace_back([&, i] {
+      results[i] = work->Run([&] {
+        const int now = ++inside;
+        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        // a verify's own work, with its 64 MiB
+        char out[crypto_pwhash_STRBYTES];
+        EXPECT_EQ(crypto_pwhash_str(out, "pw", 2, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                    crypto_pwhash_MEMLIMIT_INTERACTIVE), 0);
+        ++runs;
+        --inside;
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r);
+  EXPECT_EQ(runs.load(), 24);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 1);
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ struct DBClient::Conn {
   bool defer = false;
   bool spoiled = false;
   std::vector<Later> later;
+  // Whether a statement of the transaction may have written, and what tells
+  // its commit's outcome should the connection be lost before the answer.
+  bool wrote = false;
+  CommitMark mark;
 };
 
 enum class DBClient::Missing {
@@ -308,6 +312,7 @@ errors::Result<std::pair<std::shared_ptr<DB>, Cleanup>> New(const Config& c) {
         return conn;
       },
       lim);
+  for (const SQL& q : CommitMarksSchema(dialect)) NB_TRY((*first)->Exec(q));
   first->reset();
   auto db = std::make_shared<DB>(dialect, c, std::move(pool));
   db->value_bound = bound;
@@ -535,6 +540,7 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
   errors::Result<ExecResult> r;
   if (tx_) {
     if (!tx_->later.empty()) NB_TRY(sendLater(*tx_, false));
+    tx_->wrote = true;
     r = (*tx_->lease).Exec(q);
     if (!r && tx_->lease->Lost()) {
       tx_->lease.MarkBroken();
@@ -561,6 +567,7 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
   errors::Result<ResultSet> r;
   if (tx_) {
     if (!tx_->later.empty()) NB_TRY(sendLater(*tx_, false));
+    tx_->wrote = tx_->wrote || IsWrite(q.text);
     r = (*tx_->lease).Query(q);
     if (!r && tx_->lease->Lost()) {
       tx_->lease.MarkBroken();
@@ -1291,15 +1298,30 @@ errors::Result<void> RunCallback(const TxFunc& fc, Tx& handle, const DB* db) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<DBClient::Conn>> DBClient::beginTransaction() {
+errors::Result<std::shared_ptr<DBClient::Conn>> DBClient::beginTransaction(bool defer) {
   auto conn = std::make_shared<Conn>();
   if (db_->dialect == kSqlite) conn->write_lock = std::unique_lock(db_->write_mu);
   Pool& from = db_->dialect == kSqlite ? db_->WritePool() : *db_->pool;
   auto lease = from.Get();
   NB_TRY(lease);
   conn->lease = std::move(*lease);
-  const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-  auto b = (*conn->lease).Exec(SQL{begin, {}});
+  // A transaction whose inserts wait writes: on PostgreSQL its id is read
+  // with the BEGIN, in the same round trip, since the commit goes out with
+  // the inserts (the id of a transaction is known only once it wrote).
+  const bool withId = defer && db_->dialect == kPostgres;
+  const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : withId ? "BEGIN; SELECT txid_current()" : "BEGIN";
+  auto run = [&]() -> errors::Result<void> {
+    if (!withId) {
+      auto r = (*conn->lease).Exec(SQL{begin, {}});
+      NB_TRY(r);
+      return {};
+    }
+    auto id = (*conn->lease).Query(SQL{begin, {}});
+    NB_TRY(id);
+    if (!id->empty()) conn->mark.txid = id->cells[0].get_int().value_or(0);
+    return {};
+  };
+  auto b = run();
   if (!b && conn->lease->Lost()) {
     // nothing of the transaction ran yet: begin again on a fresh connection
     conn->lease.MarkBroken();
@@ -1308,7 +1330,7 @@ errors::Result<std::shared_ptr<DBClient::Conn>> DBClient::beginTransaction() {
     auto fresh = from.GetFresh();
     NB_TRY(fresh);
     conn->lease = std::move(*fresh);
-    b = (*conn->lease).Exec(SQL{begin, {}});
+    b = run();
   }
   if (!b) {
     conn->lease.MarkBroken();
@@ -1322,12 +1344,48 @@ void DBClient::rollback(Conn& conn) {
 }
 
 errors::Result<void> DBClient::commit(Conn& conn) {
+  if (conn.wrote || !conn.later.empty()) {
+    // still inside the transaction: a failure here committed nothing
+    if (auto m = (*conn.lease).MarkCommit(conn.mark); !m) {
+      if (conn.lease->Lost()) {
+        conn.lease.MarkBroken();
+        db_->pool->DropIdle();
+      }
+      conn.later.clear();
+      rollback(conn);
+      return m;
+    }
+  }
   // the inserts still waiting go with the commit
   errors::Result<void> c;
   if (!conn.later.empty()) c = sendLater(conn, true);
   else if (auto e = (*conn.lease).Exec(SQL{"COMMIT", {}}); !e) c = errors::Err(e.error());
-  if (!c) rollback(conn);
+  if (c) {
+    // answered as committed, the connection lost right after
+    if (conn.lease->Lost()) conn.lease.MarkBroken();
+    return c;
+  }
+  if (conn.lease->Lost()) return commitLost(conn, c.error());
+  rollback(conn);
   return c;
+}
+
+errors::Result<void> DBClient::commitLost(Conn& conn, const errors::ResponseError& err) {
+  conn.lease.MarkBroken();
+  conn.lease = Pool::Lease();
+  db_->pool->DropIdle();
+  // a transaction that wrote nothing stored nothing
+  if (conn.mark.empty()) return errors::Err(err);
+  auto fresh = db_->pool->GetFresh();
+  errors::Result<bool> done = fresh ? (**fresh).Committed(conn.mark) : errors::Result<bool>(errors::Err(fresh.error()));
+  if (fresh && !done && (*fresh)->Lost()) fresh->MarkBroken();
+  if (!done)
+    return errors::Err(errors::Errorf("reldb: the connection was lost at the commit (%s) and its outcome is unknown: %s",
+                                      DB::ErrorCode(err.Error()), done.error().Error()));
+  logger::WithContext(Ctx{}).Warnf("reldb: connection lost at the commit (%s); the transaction %s",
+                                   DB::ErrorCode(err.Error()), *done ? "committed" : "did not commit");
+  if (*done) return {};
+  return errors::Err(err);
 }
 
 errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
@@ -1344,11 +1402,12 @@ errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
     db_->Log(conn.later[i].ctx, qs[i], took, i < failed ? conn.later[i].rows : 0,
              !r && i == failed ? &r.error() : nullptr);
   conn.later.clear();
-  if (r) return r;
+  // a connection lost after every answer came (the commit's too) is closed
+  // all the same
   if (conn.lease->Lost()) {
     conn.lease.MarkBroken();
     db_->pool->DropIdle();
-  } else if (failed < waiting) {
+  } else if (!r && failed < waiting) {
     conn.spoiled = true;
   }
   return r;
@@ -1356,7 +1415,7 @@ errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
 
 errors::Result<void> DBClient::transactionRun(const TxFunc& fc, bool defer, bool& again) {
   again = false;
-  auto conn = beginTransaction();
+  auto conn = beginTransaction(defer);
   NB_TRY(conn);
   (*conn)->defer = defer;
   TxHandle handle(db_, *conn);
@@ -1389,7 +1448,7 @@ void DBClient::transactionGroup(std::vector<TxWaiter*>& group) {
   // the members whose writes the group holds, and those to run alone
   // because the group could not carry them
   std::vector<TxWaiter*> held, alone;
-  if (auto conn = beginTransaction(); !conn) {
+  if (auto conn = beginTransaction(false); !conn) {
     alone = group;
   } else {
     auto run = [&](const char* sql) { return (*(*conn)->lease).Exec(SQL{sql, {}}).has_value(); };

@@ -380,10 +380,16 @@ class DBClient final : public Store {
   // A connection with a transaction begun on it, holding the write turn on
   // SQLite; a pooled connection lost meanwhile is replaced once by a fresh
   // one, since nothing of the transaction ran yet.
-  errors::Result<std::shared_ptr<Conn>> beginTransaction();
+  // defer: the transaction's inserts will wait (PostgreSQL reads its id
+  // with the BEGIN).
+  errors::Result<std::shared_ptr<Conn>> beginTransaction(bool defer);
   // Ends conn's transaction; a connection whose end failed is not pooled again.
   static void rollback(Conn& conn);
+  // A failure is answered only when nothing was committed.
   errors::Result<void> commit(Conn& conn);
+  // The COMMIT's connection was lost before its answer (err): on a fresh
+  // connection, whether it committed; unknown is an error of its own.
+  errors::Result<void> commitLost(Conn& conn, const errors::ResponseError& err);
   // One run of fc in a transaction of its own (Transaction without repair);
   // together: its inserts may wait (TransactionInsertsTogether).
   errors::Result<void> transactionAlone(const TxFunc& fc, bool together = false);

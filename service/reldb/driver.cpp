@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -594,35 +595,103 @@ class PgConn : public Conn {
       *failed = sent;
       return errors::Err(ResultError(nullptr, c_));
     }
-    // Each statement's answer ends with a null result, and the sync ends
-    // them all; after the first failure the rest come back aborted.
-    std::optional<errors::ResponseError> first;
-    for (std::size_t i = 0; i < qs.size() && !lost_; ++i) {
+    // Every answer is read before the outcome is told. Each statement's
+    // answer ends with a null result, after the first failure the rest come
+    // back aborted, and the sync ends them all. A statement answered as done
+    // is done whatever happens to the connection after it: a COMMIT answered
+    // is a transaction committed, even when the session ends right after.
+    std::optional<errors::ResponseError> first, broken;
+    std::size_t done = 0;  // the leading statements answered as done
+    bool broke = false;
+    auto note = [&](PGresult* res, std::size_t i) {
+      const auto st = PQresultStatus(res);
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        if (!first && done == i) done = i + 1;
+      } else if (st == PGRES_PIPELINE_SYNC) {
+        // the sync before every answer came: the connection broke off
+        broke = true;
+      } else if (st != PGRES_PIPELINE_ABORTED) {
+        auto e = ResultError(res, c_);
+        if (lost_) {
+          broke = true;
+          if (!broken) broken = e;
+        } else if (!first) {
+          first = e;
+          *failed = i;
+        }
+      }
+      broke = broke || PQstatus(c_) == CONNECTION_BAD;
+    };
+    for (std::size_t i = 0; i < qs.size() && !broke; ++i) {
       PGresult* res = PQgetResult(c_);
       if (!res) {
-        lost_ = true;
-      } else if (const auto st = PQresultStatus(res); st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first) {
-        first = ResultError(res, c_);
-        *failed = i;
+        broke = true;
+        break;
       }
+      note(res, i);
       PQclear(res);
-      // a sync before every answer came: the connection broke off
-      while (!lost_ && (res = PQgetResult(c_)) != nullptr) {
-        lost_ = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+      while (!broke && (res = PQgetResult(c_)) != nullptr) {
+        note(res, i);
         PQclear(res);
       }
-      if (lost_ && !first) *failed = i;
     }
-    if (!lost_) {
+    if (!broke) {
       PGresult* sync = PQgetResult(c_);
-      lost_ = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+      if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) {
+        broke = true;
+        if (sync && PQresultStatus(sync) != PGRES_PIPELINE_ABORTED && !broken) broken = ResultError(sync, c_);
+      }
       PQclear(sync);
     }
-    lost_ = !PQexitPipelineMode(c_) || lost_ || PQstatus(c_) == CONNECTION_BAD;
-    if (lost_) return errors::Err(first ? *first : ResultError(nullptr, c_));
-    if (!first) return {};
-    forget(qs[*failed].text, names[*failed]);
-    return errors::Err(*first);
+    lost_ = broke || !PQexitPipelineMode(c_) || PQstatus(c_) == CONNECTION_BAD;
+    if (done == qs.size()) return {};
+    if (first) {
+      if (!lost_) forget(qs[*failed].text, names[*failed]);
+      return errors::Err(*first);
+    }
+    // lost before every answer came
+    *failed = done;
+    if (!broken) {
+      broken = ResultError(nullptr, c_);
+      lost_ = true;
+    }
+    return errors::Err(*broken);
+  }
+
+  errors::Result<void> MarkCommit(CommitMark& mark) override {
+    mark.session = PQbackendPID(c_);
+    if (mark.txid != 0) return {};
+    auto id = Query(SQL{"SELECT txid_current_if_assigned()", {}});
+    NB_TRY(id);
+    // none assigned: the transaction wrote nothing
+    if (!id->empty() && id->cells[0].is_integer()) mark.txid = id->cells[0].get_int().value_or(0);
+    return {};
+  }
+
+  // The server keeps each transaction's outcome by its id. One still in
+  // progress belongs to a session the server still runs (its client's link
+  // was cut on the way): that session is ended, which ends its transaction
+  // or lets its commit finish, and the outcome is read again.
+  errors::Result<bool> Committed(const CommitMark& mark) override {
+    const json::Value txid(mark.txid);
+    const json::Value pid(mark.session);
+    // the server's own 32-bit form of the id, as its sessions list it
+    const json::Value xid(std::to_string(static_cast<std::uint64_t>(mark.txid) & 0xffffffffu));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+      auto st = Query(SQL{"SELECT txid_status($1::bigint)", {txid}});
+      NB_TRY(st);
+      const std::string* s = st->empty() ? nullptr : st->cells[0].if_string();
+      if (!s) return errors::Err(errors::Plain("the server no longer keeps the transaction's outcome"));
+      if (*s == "committed") return true;
+      if (*s == "aborted") return false;
+      if (std::chrono::steady_clock::now() >= until)
+        return errors::Err(errors::Plain("the transaction is still in progress on its session"));
+      NB_TRY(Query(SQL{"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int AND "
+                       "backend_xid::text = $2",
+                       {pid, xid}}));
+      std::this_thread::sleep_for(pause);
+    }
   }
 
  private:
@@ -804,8 +873,56 @@ std::optional<MyDSN> ParseMyDSN(const std::string& dsn) {
 
 class MyConn : public Conn {
  public:
-  explicit MyConn(MYSQL* m) : m_(m) {}
-  ~MyConn() override { mysql_close(m_); }
+  explicit MyConn(MYSQL* m) : m_(m), key_(NewKey()) {}
+  ~MyConn() override {
+    // a connection closed in order takes its marker row with it
+    if (marked_ && !lost_) {
+      auto cleared = Exec(SQL{"DELETE FROM " + std::string(kCommitMarks) + " WHERE conn = ?", {json::Value(key_)}});
+      // a connection found dead on the way out leaves its row to no one
+      if (!lost_) logger::Dropped(cleared, "reldb: clearing a connection's commit marker");
+    }
+    mysql_close(m_);
+  }
+
+  // The marker rows of the connections' last transactions, in a database of
+  // their own (no project id holds a "$").
+  static constexpr std::string_view kCommitDB = "`nb$commits`";
+  static constexpr std::string_view kCommitMarks = "`nb$commits`.`marks`";
+  static std::vector<SQL> CommitMarksSchema() {
+    return {SQL{"CREATE DATABASE IF NOT EXISTS " + std::string(kCommitDB), {}},
+            SQL{"CREATE TABLE IF NOT EXISTS " + std::string(kCommitMarks) +
+                    " (conn VARCHAR(40) NOT NULL PRIMARY KEY, seq BIGINT NOT NULL) ENGINE=InnoDB",
+                {}}};
+  }
+
+  errors::Result<void> MarkCommit(CommitMark& mark) override {
+    mark.session = static_cast<std::int64_t>(mysql_thread_id(m_));
+    mark.key = key_;
+    mark.seq = ++seq_;
+    NB_TRY(Exec(SQL{"INSERT INTO " + std::string(kCommitMarks) +
+                        " (conn, seq) VALUES (?, ?) ON DUPLICATE KEY UPDATE seq = VALUES(seq)",
+                    {json::Value(key_), json::Value(mark.seq)}}));
+    marked_ = true;
+    return {};
+  }
+
+  // The marker row holds the transaction's value once it committed. The
+  // lost session is ended first: one the server still runs (its client's
+  // link was cut on the way) holds the row until its transaction ends, and
+  // the locking read waits for that end, whichever way it goes.
+  errors::Result<bool> Committed(const CommitMark& mark) override {
+    auto kill = Exec(SQL{"KILL " + std::to_string(mark.session), {}});
+    // 1094: no such session, it has ended already
+    if (!kill && kill.error().Error().rfind("Error 1094", 0) != 0) return errors::Err(kill.error());
+    auto row = Query(SQL{"SELECT seq FROM " + std::string(kCommitMarks) + " WHERE conn = ? LOCK IN SHARE MODE",
+                         {json::Value(mark.key)}});
+    NB_TRY(row);
+    const bool committed = !row->empty() && CountOf(*row) == mark.seq;
+    // no connection has that key again
+    logger::Dropped(Exec(SQL{"DELETE FROM " + std::string(kCommitMarks) + " WHERE conn = ?", {json::Value(mark.key)}}),
+                    "reldb: clearing a lost connection's commit marker");
+    return committed;
+  }
 
   static errors::Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
     auto d = ParseMyDSN(dsn);
@@ -1083,7 +1200,19 @@ class MyConn : public Conn {
   static constexpr std::size_t kApart = 64 << 10;
   static constexpr std::size_t kPiece = 64 << 10;
 
+  // A key no other connection has, of any process or server run.
+  static std::string NewKey() {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(gen()),
+                  static_cast<unsigned long long>(gen()));
+    return buf;
+  }
+
   MYSQL* m_;
+  std::string key_;       // the connection's marker row
+  std::int64_t seq_ = 0;  // the value its last transaction wrote there
+  bool marked_ = false;
   bool lost_ = false;
   bool too_large_ = false;
   std::uint64_t packet_ = 0;  // the server's max_allowed_packet for this session
@@ -1100,6 +1229,14 @@ errors::Result<void> Conn::Pipeline(const std::vector<SQL>& qs, std::size_t* fai
   }
   if (failed) *failed = qs.size();
   return {};
+}
+
+errors::Result<bool> Conn::Committed(const CommitMark&) {
+  return errors::Err(errors::Plain("this store cannot tell whether a transaction committed"));
+}
+
+std::vector<SQL> CommitMarksSchema(std::string_view dialect) {
+  return dialect == kMySQL ? MyConn::CommitMarksSchema() : std::vector<SQL>{};
 }
 
 errors::Result<std::unique_ptr<Conn>> OpenConn(std::string_view dialect, const std::string& dsn) {

@@ -47,6 +47,17 @@ struct ResultSet {
 // or text form the driver gave it; 0 for no row.
 std::int64_t CountOf(const ResultSet& rs);
 
+// What tells, from another session, whether a transaction committed once
+// the connection that sent its COMMIT was lost before the answer came.
+struct CommitMark {
+  std::int64_t session = 0;  // the lost session's id on the server
+  std::int64_t txid = 0;     // PostgreSQL: the transaction's id; 0 before its first write
+  std::string key;           // MariaDB: the connection's marker row ...
+  std::int64_t seq = 0;      // ... and this transaction's value in it (0: none written)
+  // Nothing of the transaction was written: a lost commit stored nothing.
+  bool empty() const { return txid == 0 && seq == 0; }
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -69,11 +80,25 @@ class Conn {
   // The most bytes one bound value may hold on this connection; 0 when the
   // driver sets no bound the service reaches.
   virtual std::uint64_t ValueBound() const { return 0; }
+  // Inside a transaction that wrote, right before its COMMIT is sent: fills
+  // in what finds the commit's outcome later. PostgreSQL reads the
+  // transaction's id (unless mark has it); MariaDB writes this transaction's
+  // value into the connection's marker row, which commits with it. SQLite
+  // has no connection to lose and leaves mark as it is.
+  virtual errors::Result<void> MarkCommit(CommitMark&) { return {}; }
+  // On another connection: whether mark's transaction committed. The lost
+  // session, when the server still runs it (a link cut on the way), is ended
+  // first, so that the answer is final.
+  virtual errors::Result<bool> Committed(const CommitMark& mark);
 };
 
 // Opens one connection of the dialect ("mysql", "postgres"; anything else is
 // SQLite with dsn as the file path).
 errors::Result<std::unique_ptr<Conn>> OpenConn(std::string_view dialect, const std::string& dsn);
+
+// The statements that make the tables Conn::MarkCommit writes, run once
+// when the store is set up (MariaDB's marker rows; none elsewhere).
+std::vector<SQL> CommitMarksSchema(std::string_view dialect);
 
 // Time values travel as UTC wall-clock text with milliseconds.
 std::string TimeText(const json::Time& t);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <semaphore>
 #include <thread>
 
 #include "internal/app/bll/b_log_writer.h"
@@ -19,7 +18,6 @@
 #include "pkg/utils/password.h"
 #include "service/entitys/log.h"
 #include "service/util/timex/timex.h"
-#include "service/threads/threads.h"
 
 namespace nb::internal::app::bll {
 
@@ -64,22 +62,15 @@ json::Map TokenKeys(const LoginTokenInfo& t) {
 
 }  // namespace
 
-bool CheckStoredPassword(std::string_view stored, std::string_view password) {
+errors::Result<bool> VerifyStoredPassword(std::string_view stored, std::string_view password) {
   if (stored.empty() || password.empty()) return false;
-  if (::nb::pkg::utils::IsPasswordHash(stored)) {
-    // Each verification takes the hash's working memory (64 MiB): a burst
-    // of logins runs at most one per core, the others wait their turn.
-    static std::counting_semaphore<4096> slots(std::clamp<std::ptrdiff_t>(service::threads::UsableCPUs(), 1, 4096));
-    slots.acquire();
-    const bool ok = ::nb::pkg::utils::VerifyPassword(stored, password);
-    slots.release();
-    return ok;
-  }
+  // a hash is verified on the bounded password work
+  if (::nb::pkg::utils::IsPasswordHash(stored)) return ::nb::pkg::utils::CheckPassword(stored, password);
   if (IsSha1Hex(stored)) {
     std::string digest = service::util::hash::SHA1(password);
     return digest.size() == stored.size() && sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0;
   }
-  return ::nb::pkg::utils::VerifyPassword(stored, password);
+  return ::nb::pkg::utils::CheckPassword(stored, password);
 }
 
 errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
@@ -161,7 +152,9 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
     }
   }
 
-  if (!CheckStoredPassword(user->Password, *password)) {
+  auto verified = VerifyStoredPassword(user->Password, *password);
+  NB_TRY(verified);
+  if (!*verified) {
     if (!back) {
       bool flag = false;
       if (s->RectptionLoginPage && !s->RectptionLoginPage->ID.empty()) {
@@ -514,7 +507,9 @@ errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::s
     setField("user");
     return errors::Err(user.error());
   }
-  if (!CheckStoredPassword(user->Password, secret)) {
+  auto verified = VerifyStoredPassword(user->Password, secret);
+  NB_TRY(verified);
+  if (!*verified) {
     setField("password");
     return errors::Err(errors::New400ResponseWithField("password", kCodeWrongAppSecret, kMsgWrongAppSecret));
   }

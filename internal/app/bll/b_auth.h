@@ -153,8 +153,9 @@ class ClientTable {
 // True when password is the one stored: an Argon2id hash is verified; a
 // stored value of 40 lower-case hex digits matches only the SHA-1 of the
 // password, any other stored value only the password itself (constant
-// time). An empty stored value or password never matches.
-bool CheckStoredPassword(std::string_view stored, std::string_view password);
+// time). An empty stored value or password never matches. A hash is
+// verified on the bounded password work: a full one is a failure (503).
+errors::Result<bool> VerifyStoredPassword(std::string_view stored, std::string_view password);
 
 // A captcha session id is used only when it is a well-formed UUID text.
 bool ValidCaptchaSession(std::string_view id);

@@ -26,7 +26,7 @@ namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
 
-TEST(CheckStoredPassword, EachStoredForm) {
+TEST(VerifyStoredPassword, EachStoredForm) {
   const std::string hash = *::nb::pkg::utils::HashPassword("secret");
   const std::string digest = nb::service::util::hash::SHA1("secret");
   std::string upper = digest;
@@ -41,7 +41,11 @@ TEST(CheckStoredPassword, EachStoredForm) {
       {"plain", "plain", true},   {"plain", "plain2", false}, {"", "", false},
       {"", "x", false},           {"x", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckStoredPassword(c.stored, c.given), c.ok) << c.stored << " / " << c.given;
+  for (const auto& c : cases) {
+    auto r = VerifyStoredPassword(c.stored, c.given);
+    ASSERT_TRUE(r) << r.error().Error();
+    EXPECT_EQ(*r, c.ok) << c.stored << " / " << c.given;
+  }
 }
 
 TEST(ClientTable, EntriesExpireADayAfterTheirChangeButNotInsideAFreeze) {

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "internal/app/bll/b_auth.h"  // CheckStoredPassword
+#include "internal/app/bll/b_auth.h"  // VerifyStoredPassword
 #include "internal/app/bll/b_user.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -213,8 +213,9 @@ errors::Result<void> User::newPassword(entitys::UserSchemaNoStruct& view, const 
   }
   if (view.Password != view.Password2)
     return errors::Err(errors::New400Response(kCodePasswordMismatch, kMsgPasswordMismatch));
-  if (CheckStoredPassword(stored.Password, view.Password))
-    return errors::Err(errors::New400Response(kCodePasswordRepeated, kMsgPasswordRepeated));
+  auto repeated = VerifyStoredPassword(stored.Password, view.Password);
+  NB_TRY(repeated);
+  if (*repeated) return errors::Err(errors::New400Response(kCodePasswordRepeated, kMsgPasswordRepeated));
   if (auto r = ::nb::pkg::utils::CheckPasswordStrength(view.Password); !r) {
     SetField(field, "password");
     return errors::Err(r.error());
@@ -630,12 +631,16 @@ errors::Result<void> User::UpdateCurrentUserPassword(const Caller& caller, const
   NB_TRY(stored);
   if (!body.Password.empty()) {
     if (stored->Password.empty()) return errors::Err(errors::Plain(kMsgStoredPasswordMissing));
-    if (CheckStoredPassword(stored->Password, body.Password)) return {};
+    auto own = VerifyStoredPassword(stored->Password, body.Password);
+    NB_TRY(own);
+    if (*own) return {};
     return errors::Err(errors::Plain(kMsgOwnPasswordWrong));
   }
   if (body.OldPassword.empty()) return errors::Err(errors::Plain(kMsgOldPasswordMissing));
   if (body.NewPassword.empty()) return errors::Err(errors::Plain(kMsgNewPasswordMissing));
-  if (!CheckStoredPassword(stored->Password, body.OldPassword)) return errors::Err(errors::Plain(kMsgOwnPasswordWrong));
+  auto old = VerifyStoredPassword(stored->Password, body.OldPassword);
+  NB_TRY(old);
+  if (!*old) return errors::Err(errors::Plain(kMsgOwnPasswordWrong));
   auto hash = ::nb::pkg::utils::HashPassword(body.NewPassword);
   NB_TRY(hash);
   entitys::User row;

@@ -125,6 +125,22 @@ struct BackupLimitsConf {
   }
 };
 
+// Password hashes and verifies (logins, application tokens, user creates
+// and password changes): each takes 64 MiB and a core for tens of
+// milliseconds. At most Concurrent run at once (0: one per core), on
+// threads of their own; Queue more wait (0: as many as Concurrent;
+// negative: none), and one past both is refused at once (503). Their
+// memory stays within Concurrent x 64 MiB.
+struct PasswordsConf {
+  std::int64_t Concurrent = 0;
+  std::int64_t Queue = 0;
+  template <class F>
+  void Fields(F&& f) {
+    f("Concurrent", Concurrent);
+    f("Queue", Queue);
+  }
+};
+
 struct Root {
   service::config::Config App;
   std::string FileServerType;
@@ -148,6 +164,7 @@ struct Root {
   ArchiveConf Archive;
   ScriptConf Script;
   BackupLimitsConf BackupLimits;
+  PasswordsConf Passwords;
 
   bool IsDebugMode() const { return App.RunMode == "debug"; }
 
@@ -174,6 +191,7 @@ struct Root {
     f("Archive", Archive);
     f("Script", Script);
     f("BackupLimits", BackupLimits);
+    f("Passwords", Passwords);
   }
 };
 
