@@ -88,6 +88,7 @@ entitys::Dashboard DashboardSchema::ToEntity() const {
   d.DashboardModel = OptText(DashboardModel);
   d.Resource = OptText(Resource);
   if (Data.is_string() && !Data.if_string()->empty()) d.Data = *Data.if_string();
+  d.Focus = Focus;
   d.IsDelete = IsDelete;
   d.NotShowCode = NotShowCode;
   d.Autosave = Autosave;

@@ -35,7 +35,8 @@ TEST(EntityDashboardConvert, DataFocusAndRowIDs) {
   }
   auto d = FromJ<DashboardSchema>(R"({"focus":true,"isDelete":false,"applyStyle":"","site":{"id":"s"},"createTime":"2023-01-01"})")
                .ToEntity();
-  EXPECT_FALSE(d.Focus);
+  // the row's own focus column travels with the row (a restore writes it back)
+  EXPECT_EQ(d.Focus, OptBool(true));
   EXPECT_EQ(d.IsDelete, OptBool(false));
   EXPECT_EQ(d.ApplyStyle, OptStr(""));
   EXPECT_EQ(d.SiteID, "s");

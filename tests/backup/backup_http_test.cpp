@@ -871,6 +871,195 @@ TEST_P(BackupHttp, WholeProjectGoesBackIntoAnotherProjectOnAnotherDialect) {
   EXPECT_EQ(other.Do("POST", "/auth/login", R"({"username":"u1","password":"pw-2"})", "").status, 400);
 }
 
+// The stored rows of every module a backup holds, table by table: rows
+// by id, link rows (whose ids the store numbers) by their content; the
+// columns named in leave are left out.
+using StoredRows = std::map<std::string, std::map<std::string, std::string>>;
+const char* const kModuleTables[] = {"dashboard", "catalog",    "component", "cron",  "data_record",     "dept",
+                                     "message",   "oauth_app",  "resource_type", "role", "script_setting", "setting",
+                                     "site",      "style",      "system_variable", "table", "theme",       "table_record",
+                                     "T",         "user",       "user_role", "user_dept"};
+bool NumberedLinks(const std::string& table) { return table == "user_role" || table == "user_dept"; }
+
+StoredRows Snapshot(Store& s, const std::set<std::string>& leave) {
+  StoredRows out;
+  for (const std::string table : kModuleTables) {
+    auto& rows = out[table];
+    for (auto& r : s.Rows(table)) {
+      std::string key = json::ToDisplayString(r["id"]);
+      if (NumberedLinks(table)) r.erase("id");
+      // an asset record is its row's: a restored row may have made it under
+      // an id of its own, which the record's restore then keeps
+      if (table == "table_record") {
+        key = json::ToDisplayString(r["tableInfo"]) + "/" + json::ToDisplayString(r["tableData"]);
+        r.erase("id");
+      }
+      for (const auto& c : leave) {
+        r.erase(c);
+        if (c.rfind(table + ".", 0) == 0) r.erase(c.substr(table.size() + 1));
+      }
+      const std::string text = json::MarshalValue(json::Value(r)).value_or("?");
+      rows[NumberedLinks(table) ? text : key] = text;
+    }
+  }
+  return out;
+}
+
+// Every stored row of every module comes back column for column, through a
+// restore over the live rows (each replaced) and into emptied tables (each
+// created): dashboards on their sites and catalogs, the row's own focus
+// column, sites without settings, users with their stored hash and links.
+TEST_P(BackupHttp, RestoreGivesBackEveryStoredRowColumnForColumn) {
+  ASSERT_EQ(Do("POST", "/register/admin", R"({"password":"abcd1234"})", "").status, 200);
+  struct Seed {
+    const char* method;
+    const char* path;
+    const char* body;
+  } seeds[] = {
+      {"POST", "/role", R"({"id":"r1","name":"操作员","description":"ops"})"},
+      {"POST", "/department", R"({"id":"d1","name":"部门1"})"},
+      {"POST", "/department", R"({"id":"d2","name":"部门2","parent":{"id":"d1"}})"},
+      {"POST", "/user", R"({"id":"u1","name":"u1","password":"pw-1","phone":"130","email":"u1@x.cn"})"},
+      {"PATCH", "/user/u1", R"({"roles":[{"id":"r1"}],"department":[{"id":"d2"}]})"},
+      {"POST", "/catalog", R"({"id":"c1","name":"目录1"})"},
+      {"POST", "/catalog", R"({"id":"c2","name":"目录2","parent":{"id":"c1"}})"},
+      {"POST", "/site",
+       R"({"id":"X1","name":"站点1","terminal":"pc","terminalType":"web","terminalSize":{"w":1920},"routes":[{"p":"/a"}],"homeRoute":{"p":"/a"},"settings":{"k":1},"isDefault":true})"},
+      {"POST", "/site", R"({"id":"X2","name":"站点2"})"},
+      {"POST", "/dashboard",
+       R"({"id":"D1","name":"画面1","site":{"id":"X1"},"catalog":{"id":"c1"},"cover":"/c.png","remark":"r","needPermission":"p","draftStatus":"s","draft":"d","data":"{\"a\":1}","dashboardModel":"m","notShowCode":true,"settings":{"w":1},"autosave":true,"applyStyle":"st1","resource":"res"})"},
+      {"POST", "/dashboard", R"({"id":"D2","name":"画面2","site":{"id":"X2"},"catalog":{"id":"c2"},"cover":"/d.png"})"},
+      {"POST", "/dashboard", R"({"id":"D3","name":"画面3","site":{"id":"X2"}})"},
+      {"POST", "/dashboard", R"({"id":"D4","name":"画面4"})"},
+      {"PATCH", "/dashboard/D4", R"({"isDelete":true})"},
+      {"POST", "/component", R"({"id":"cp1","name":"组件1"})"},
+      {"POST", "/dataRecord", R"({"id":"dr1","name":"记录1"})"},
+      {"POST", "/message", R"({"id":"m1","title":"站内信1"})"},
+      {"POST", "/oauthApp", R"({"id":"o1","name":"应用1"})"},
+      {"POST", "/resourceType", R"({"id":"rt1","name":"类型1"})"},
+      {"POST", "/scriptSetting", R"({"id":"ss1","name":"脚本1"})"},
+      {"POST", "/style", R"({"id":"st1","name":"风格1","isDark":true})"},
+      {"POST", "/theme", R"({"id":"th1","name":"主题1"})"},
+      {"POST", "/systemVariable", R"({"id":"sv1","name":"变量1","uid":"v1","type":"string","value":"1"})"},
+      {"POST", "/cleancycle",
+       R"({"name":"w","cycle":2,"cycle_type":"week","time_config":{"weekday":"MON","hms":"03:00:00"},"type":["表增加"]})"},
+      {"PATCH", "/setting", R"({"errorLogin":{"count":3,"duration":{"time":300}}})"},
+      {"POST", "/t/schema",
+       R"({"id":"T","title":"设备","schema":{"properties":{"name":{"type":"string","title":"名称"}}}})"},
+      {"POST", "/t/T/d", R"({"id":"row1","name":"one"})"},
+      {"POST", "/t/T/d", R"({"id":"row2","name":"two"})"},
+      {"POST", "/t/record", R"({"tableInfo":"T","tableData":"row1","warning":{"a":1}})"},
+  };
+  for (const auto& s : seeds) {
+    auto r = Do(s.method, s.path, s.body, rootToken);
+    ASSERT_EQ(r.status, 200) << s.method << " " << s.path << " " << r.body;
+  }
+  // a favourite flag kept on the dashboard row itself
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("dashboard") + " SET " + store->Quote("focus") + " = " +
+                              store->P(1) + " WHERE id = " + store->P(2),
+                          {json::Value(true), json::Value("D2")}));
+  // Columns that every write sets anew: the modification times, and the
+  // OAuth credentials that each create or replace issues afresh.
+  const std::set<std::string> fresh{"modifyTime", "updateTime", "lastEdit", "clientid", "clientsecret"};
+  // A create stores its own creation time (the conversions do not copy it);
+  // a replace keeps the stored one.
+  std::set<std::string> created = fresh;
+  created.insert("createTime");
+  // A work-table definition's replace stores a creation time of its own and
+  // writes an empty function list as "[]" (the definition logic's doing).
+  std::set<std::string> replaced = fresh;
+  replaced.insert({"table.createTime", "table.function"});
+  const StoredRows before = Snapshot(*store, fresh), beforeCreated = Snapshot(*store, created),
+                   beforeReplaced = Snapshot(*store, replaced);
+  for (const char* t : {"dashboard", "catalog", "site", "user", "user_role", "user_dept", "T", "table_record"})
+    ASSERT_FALSE(before.at(t).empty()) << t;
+  const auto user = store->Rows("user", "id = " + store->P(1), {json::Value("u1")});
+  ASSERT_EQ(user.size(), 1u);
+  const std::string hash = json::ToDisplayString(user[0].at("password"));
+  ASSERT_NE(hash, "pw-1") << "the password is stored hashed";
+
+  auto started = Do("GET", "/backup/export?query=" + Escape(R"({"name":"b","item":{"mongodb":true}})"), "", rootToken);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string backup = started.json()["id"].get_string().value_or("");
+  json::Value rec;
+  ASSERT_TRUE(Eventually([&] {
+    rec = Do("GET", "/backup/" + backup, "", rootToken).json();
+    return rec["status"].get_string().value_or("running") != "running" && !rec["status"].is_null();
+  }));
+  ASSERT_EQ(rec["status"].get_string().value_or(""), "succeed") << json::Marshal(rec).value_or("");
+
+  json::Map rules;
+  for (const auto& key : {"catalog", "dashboard", "component", "site", "cron", "data_record", "dept", "message",
+                          "oauth_app", "resource_type", "user", "role", "script_setting", "setting", "style",
+                          "system_variable", "theme", "table", "table_data", "table_record"})
+    rules[key] = json::Value(std::int64_t{0});
+  auto restore = [&](const std::string& what) {
+    auto run = Do("GET",
+                  "/backup/import?query=" +
+                      Escape(R"({"id":")" + backup + R"(","name":"r","moduleRules":)" +
+                             json::MarshalValue(json::Value(rules)).value_or("") + R"(,"item":{"mongodb":true}})"),
+                  "", rootToken);
+    ASSERT_EQ(run.status, 200) << what << " " << run.body;
+    json::Value done;
+    ASSERT_TRUE(Eventually([&] {
+      done = Do("GET", "/backup/" + run.json()["id"].get_string().value_or(""), "", rootToken).json();
+      return done["status"].get_string().value_or("running") != "running" && !done["status"].is_null();
+    }));
+    ASSERT_EQ(done["status"].get_string().value_or(""), "succeed") << what << " " << json::Marshal(done).value_or("");
+  };
+  auto same = [&](const std::string& what, const StoredRows& want, const std::set<std::string>& leave) {
+    const StoredRows after = Snapshot(*store, leave);
+    for (const auto& [table, rows] : want) {
+      const auto& got = after.at(table);
+      for (const auto& [key, row] : rows) {
+        auto it = got.find(key);
+        if (it == got.end()) {
+          ADD_FAILURE() << what << ": " << table << " lost " << key << " " << row;
+          continue;
+        }
+        EXPECT_EQ(it->second, row) << what << ": " << table << " " << key;
+      }
+      for (const auto& [key, row] : got)
+        EXPECT_TRUE(rows.count(key)) << what << ": " << table << " gained " << key << " " << row;
+    }
+    const auto back = store->Rows("user", "id = " + store->P(1), {json::Value("u1")});
+    ASSERT_EQ(back.size(), 1u) << what;
+    EXPECT_EQ(json::ToDisplayString(back[0].at("password")), hash) << what << ": the stored hash as it was";
+  };
+
+  // Over the live rows, changed since the export: every row is replaced.
+  for (const auto& s : std::vector<Seed>{
+           {"PATCH", "/dashboard/D1", R"({"site":{"id":"X2"},"catalog":{"id":"c2"},"cover":"/other.png"})"},
+           {"PATCH", "/site/X1", R"({"isDefault":false,"terminal":"mobile"})"},
+           {"PATCH", "/catalog/c2", R"({"name":"目录2改"})"},
+           {"PATCH", "/user/u1", R"({"phone":"139","roles":[],"department":[{"id":"d1"}]})"},
+           {"PATCH", "/t/T/d/row1", R"({"name":"changed"})"}}) {
+    auto r = Do(s.method, s.path, s.body, rootToken);
+    ASSERT_EQ(r.status, 200) << s.path << " " << r.body;
+  }
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("dashboard") + " SET " + store->Quote("focus") + " = NULL"));
+  ASSERT_NE(Snapshot(*store, fresh), before);
+  restore("over the live rows");
+  if (HasFatalFailure()) return;
+  same("over the live rows", beforeReplaced, replaced);
+
+  // Into emptied tables: every row is created (the root user, the built-in
+  // application and the super-administrator role stay the project's own).
+  for (const std::string table : kModuleTables) {
+    std::string where;
+    if (table == "user") where = " WHERE id NOT IN ('" + std::string(kRoot) + "', 'defaultApp')";
+    if (table == "role") where = " WHERE name <> '超级管理员'";
+    if (NumberedLinks(table)) where = " WHERE " + store->Quote("userId") + " NOT IN ('" + std::string(kRoot) + "', 'defaultApp')";
+    ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table(table) + where)) << table;
+  }
+  // and what the modules keep beside their rows: favourites, recipients
+  for (const char* table : {"dashboard_focus", "message_user", "data_record_user", "data_record_dept"})
+    if (!store->Columns(table).empty()) ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table(table))) << table;
+  restore("into emptied tables");
+  if (HasFatalFailure()) return;
+  same("into emptied tables", beforeCreated, created);
+}
+
 TEST_P(BackupHttp, PlansAreCheckedAndStored) {
   auto zero = Do("POST", "/backupCycle", R"({"name":"p","fileName":"f","cycle":{"count":0,"unit":"h"}})", rootToken);
   EXPECT_EQ(zero.status, 400);

@@ -319,9 +319,15 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
     auto& b = *L.DashboardBll;
     Step s{.key = "dashboard", .file = "dashboard.json", .existing = ids("dashboard")};
     TypedCheck<entitys::DashboardSchema, Dashboard>(s);
+    // A dashboard is created live; one that was in the recycle bin goes
+    // back into it through the replace, as its own move would.
     s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
       NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DashboardSchema>(m));
-      return Second(b.Create(svc, rec));
+      const bool binned = rec.IsDelete.value_or(false);
+      NB_ASSIGN_OR_RETURN(auto doc, AsMap(rec));
+      NB_TRY(Second(b.Create(svc, rec)));
+      if (!binned) return {};
+      return Second(b.Replace(svc, rec.ID, std::move(doc)));
     };
     s.replace = [&b, &svc](const std::string& id, const json::Map& m) -> errors::Result<void> {
       NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DashboardSchema>(m));

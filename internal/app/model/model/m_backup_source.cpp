@@ -49,6 +49,27 @@ errors::Result<void> EachRow(reldb::Store& s, const BackupSource::Ctx& ctx, std:
   }
 }
 
+// A read answers an empty or default object or list for a JSON column the
+// row leaves empty; the export keeps it empty (null), so that a restore
+// stores the column as it was instead of the read's default.
+template <class R>
+void KeepEmptyColumns(const R& row, json::Value& form) {
+  json::Map* m = form.if_map();
+  if (!m) return;
+  const json::Map cells = row.ToValueRow();
+  for (const auto& f : R::Def().fields()) {
+    const auto& col = f.col;
+    if (!col.stored()) continue;
+    auto cell = cells.find(col.name);
+    if (cell == cells.end()) continue;
+    const std::string* text = cell->second.if_string();
+    if (!cell->second.is_null() && !(text && text->empty())) continue;
+    auto member = m->find(col.name);
+    if (member == m->end() || !(member->second.if_map() || member->second.if_list())) continue;
+    member->second = json::Value();
+  }
+}
+
 // The API form S of each row of R (S = R: the row's own JSON form).
 template <class R, class S>
 errors::Result<json::Array> ApiForms(reldb::Store& s, const BackupSource::Ctx& ctx, std::string_view project,
@@ -63,6 +84,7 @@ errors::Result<json::Array> ApiForms(reldb::Store& s, const BackupSource::Ctx& c
       NB_TRY(form.FromEntity(&row));
       NB_ASSIGN_OR_RETURN(v, json::ToValue(form));
     }
+    KeepEmptyColumns(row, v);
     if (add) add(row, v);
     out.push_back(std::move(v));
     return {};
@@ -146,7 +168,13 @@ errors::Result<json::Array> BackupSource::Module(const Ctx& ctx, std::string_vie
   if (name == "component") return ApiForms<entitys::Component, entitys::ComponentSchema>(s, ctx, project);
   if (name == "cron") return ApiForms<entitys::CycleConfig, entitys::CycleConfig>(s, ctx, project);
   if (name == "data_record") return ApiForms<entitys::DataRecord, entitys::DataRecordSchema>(s, ctx, project);
-  if (name == "dept") return ApiForms<entitys::Dept, entitys::DeptSchemaNoStruct>(s, ctx, project);
+  if (name == "dept")
+    return ApiForms<entitys::Dept, entitys::DeptSchemaNoStruct>(
+        s, ctx, project, [](const entitys::Dept& d, json::Value& v) {
+          // the parent is read back from an object that names it
+          if (json::Map* m = v.if_map(); m && !d.Parent.empty())
+            (*m)["parent"] = json::Value(json::Map{{"id", json::Value(d.Parent)}});
+        });
   if (name == "message") return ApiForms<entitys::Message, entitys::MessageSchema>(s, ctx, project);
   if (name == "oauth_app") return ApiForms<entitys::OauthApp, entitys::OauthAppSchema>(s, ctx, project);
   if (name == "resource_type") return ApiForms<entitys::ResourceType, entitys::ResourceType>(s, ctx, project);
