@@ -352,6 +352,51 @@ TEST_P(Store, LatestTimesOfGroupsComeBackAsTimesThatSelectTheirRows) {
     ResultSet rows;
     ASSERT_TRUE(db->FindMany(ctx, project, "items", again, rows, Items()));
     EXPECT_GE(rows.size(), 1u);
+
+// A JSON member filter reads a column as an object only where it holds
+// one: an empty text, NULL, a list or a plain text has no members, on every
+// dialect, and never fails the read.
+TEST_P(Store, MemberFiltersReadEmptyAndNullColumnsAsNoObject) {
+  Rows rows;
+  auto add = [&](const char* id, json::Value settings) {
+    rows.push_back(Row{{"id", json::Value(id)}, {"name", json::Value(id)}, {"settings", std::move(settings)}});
+  };
+  add("obj", json::Value(R"({"driver":"modbus","on":true,"n":2,"net":{"ip":"10.0.0.1"}})"));
+  add("other", json::Value(R"({"driver":"opc","n":3})"));
+  add("empty", json::Value(""));
+  add("null", json::Value());
+  add("list", json::Value(R"([{"driver":"modbus"}])"));
+  add("text", json::Value(R"("modbus")"));
+  auto r = db->Insert(ctx, project, "items", rows, Items());
+  ASSERT_TRUE(r.has_value()) << r.error().Error();
+  struct Case {
+    const char* filter;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"settings.driver":"modbus"})", {"obj"}},
+      {R"({"settings.driver":{"$eq":"opc"}})", {"other"}},
+      {R"({"settings.net.ip":"10.0.0.1"})", {"obj"}},
+      {R"({"settings.on":true})", {"obj"}},
+      {R"({"settings.n":3})", {"other"}},
+      {R"({"settings.driver":["opc","x"]})", {"other"}},
+      {R"({"settings.driver":{"$in":["modbus","opc"]}})", {"obj", "other"}},
+      {R"({"settings.driver":{"$in":"opc"}})", {"other"}},
+      {R"({"settings.driver":{"$in":[]}})", {}},
+      {R"({"settings.driver":{"$regex":"bus"}})", {"obj"}},
+      {R"({"settings.driver":{"$regex":"^op"}})", {"other"}},
+      {R"({"settings.driver":{"$regex":"^bus"}})", {}},
+      {R"({"settings.driver":{"$regex":"100%"}})", {}},
+      {R"({"settings.net":{"$exists":true}})", {"obj"}},
+      {R"({"settings.driver":{"$exists":true}})", {"obj", "other"}},
+      {R"({"settings.driver":{"$exists":false}})", {"empty", "list", "null", "text"}},
+      {R"({"$or":[{"settings.driver":"opc"},{"name":"empty"}]})", {"empty", "other"}},
+      {R"({"settings.driver\"":{"$exists":true}})", {}},
+  };
+  for (const auto& c : cases) {
+    std::string option = std::string(R"({"sort":{"id":1},"filter":)") + c.filter + "}";
+    auto got = Ids(option.c_str());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.ids) << GetParam() << " " << c.filter;
   }
 }
 

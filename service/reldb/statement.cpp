@@ -164,29 +164,61 @@ std::optional<std::string> JsonPath(const std::vector<std::string>& keys) {
   return path;
 }
 
-// JSON-path equality of a dotted name with a value.
-std::optional<Cond> JsonEq(std::string_view dialect, const std::string& field, const json::Value& val) {
+// A feature column read as JSON only where it holds an object: an empty
+// text (a feature written as null), NULL or any other text is no object,
+// whose members are all absent, and never fails the statement.
+std::string JsonObjectOf(std::string_view dialect, const std::string& col) {
+  if (dialect == kSqlite)
+    return "CASE WHEN json_valid(" + col + ") THEN CASE json_type(" + col + ") WHEN 'object' THEN " + col + " END END";
+  if (dialect == kMySQL)
+    return "CASE WHEN JSON_VALID(" + col + ") THEN CASE JSON_TYPE(" + col + ") WHEN 'OBJECT' THEN " + col + " END END";
+  if (dialect == kPostgres) return "CASE WHEN ltrim(" + col + "::text) LIKE '{%' THEN " + col + "::json END";
+  return col;
+}
+
+// The member a dotted name names inside its column's object: text on
+// PostgreSQL, a JSON value on MySQL and SQLite (on MySQL unquoted when
+// asText). nullopt for a path that cannot be bound, or another dialect.
+std::optional<Cond> JsonMember(std::string_view dialect, const std::string& field, bool asText) {
   auto parts = SplitDots(field);
-  std::string col = GetField(dialect, parts[0]);
+  std::string src = JsonObjectOf(dialect, GetField(dialect, parts[0]));
   std::vector<std::string> keys(parts.begin() + 1, parts.end());
   if (dialect == kMySQL || dialect == kSqlite) {
     auto path = JsonPath(keys);
-    if (!path) return Cond{"1 = 0", {}};
-    if (val.is_bool()) return Cond{"JSON_EXTRACT(" + col + ",?) = " + (*val.if_bool() ? "true" : "false"), {*path}};
-    return Cond{"JSON_EXTRACT(" + col + ",?) = ?", {*path, val}};
+    if (!path) return std::nullopt;
+    std::string e = "JSON_EXTRACT(" + src + ",?)";
+    if (asText && dialect == kMySQL) e = "JSON_UNQUOTE(" + e + ")";
+    return Cond{std::move(e), {*path}};
   }
   if (dialect == kPostgres) {
-    Cond c;
-    c.sql = "json_extract_path_text(" + col + "::json";
+    Cond c{"json_extract_path_text(" + src, {}};
     for (const auto& k : keys) {
       c.sql += ",?";
       c.args.emplace_back(k);
     }
-    c.sql += ") = ?";
-    c.args.push_back(val.is_null() ? json::Value() : json::Value(ValueText(val)));
+    c.sql += ")";
     return c;
   }
   return std::nullopt;
+}
+
+// JSON-path equality of a dotted name with a value.
+std::optional<Cond> JsonEq(std::string_view dialect, const std::string& field, const json::Value& val) {
+  if (dialect != kMySQL && dialect != kSqlite && dialect != kPostgres) return std::nullopt;
+  auto c = JsonMember(dialect, field, false);
+  if (!c) return Cond{"1 = 0", {}};
+  if (dialect == kPostgres) {
+    c->sql += " = ?";
+    c->args.push_back(val.is_null() ? json::Value() : json::Value(ValueText(val)));
+    return c;
+  }
+  if (val.is_bool()) {
+    c->sql += std::string(" = ") + (*val.if_bool() ? "true" : "false");
+    return c;
+  }
+  c->sql += " = ?";
+  c->args.push_back(val);
+  return c;
 }
 
 // A text that reads as no time, compared with a date-time column: the
@@ -428,6 +460,57 @@ void Not(Stmt& s, const std::string& field, const json::Value& val) {
   }
 }
 
+// "$in", "$regex" and "$exists" on a dotted name test the member inside
+// its column's object, as equality does; false for a plain name.
+bool JsonOperator(Stmt& s, const std::string& field, const std::string& key, const json::Value& val) {
+  if (field.find('.') == std::string::npos) return false;
+  std::string_view d = s.dialect();
+  if (key == "$in") {
+    if (val.is_list_kind() || val.is_null()) {
+      // an empty list (or null) matches nothing
+      Cond g;
+      if (const json::Array* items = val.if_list())
+        for (const auto& el : *items) {
+          auto c = JsonEq(d, field, el);
+          if (!c) continue;
+          if (!g.sql.empty()) g.sql += " OR ";
+          g.sql += c->sql;
+          g.args.insert(g.args.end(), c->args.begin(), c->args.end());
+        }
+      s.where.push_back(g.sql.empty() ? Cond{"1 = 0", {}} : Cond{"(" + g.sql + ")", std::move(g.args)});
+    } else if (IsScalar(val)) {
+      if (auto c = JsonEq(d, field, val)) s.where.push_back(std::move(*c));
+    }
+    return true;
+  }
+  if (key == "$regex") {
+    auto p = LikePattern(val);
+    if (!p) return true;
+    auto m = JsonMember(d, field, true);
+    if (!m) {
+      s.where.push_back({"1 = 0", {}});
+      return true;
+    }
+    m->sql += kLike;
+    m->args.emplace_back(*p);
+    s.where.push_back(std::move(*m));
+    return true;
+  }
+  if (key == "$exists") {
+    if (!val.is_bool()) return true;
+    auto m = JsonMember(d, field, false);
+    if (!m) {
+      // a path no object can hold: no record has it
+      if (*val.if_bool()) s.where.push_back({"1 = 0", {}});
+      return true;
+    }
+    m->sql += *val.if_bool() ? " IS NOT NULL" : " IS NULL";
+    s.where.push_back(std::move(*m));
+    return true;
+  }
+  return false;
+}
+
 void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
   bool dotted = field.find('.') != std::string::npos;
   std::string_view d = s.dialect();
@@ -477,6 +560,7 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
   if (compares) operand = TimeOperand(s, field, raw);
   const json::Value& val = compares ? operand : raw;
   auto c = [&] { return FieldFor(s, field, val); };
+  if (JsonOperator(s, field, key, val)) return;
   if (key == "$eq") {
     if (field.find('.') != std::string::npos) {
       if (auto j = JsonEq(d, field, val)) s.where.push_back(std::move(*j));

@@ -124,10 +124,18 @@ TEST(Dialect, Names) {
 }
 
 TEST(Filter, TextAndBoundValues) {
+  // a feature column is read as JSON only where it holds an object
+  auto objM = [](const std::string& c) {
+    return "CASE WHEN JSON_VALID(" + c + ") THEN CASE JSON_TYPE(" + c + ") WHEN 'OBJECT' THEN " + c + " END END";
+  };
+  auto objS = [](const std::string& c) {
+    return "CASE WHEN json_valid(" + c + ") THEN CASE json_type(" + c + ") WHEN 'object' THEN " + c + " END END";
+  };
+  auto objP = [](const std::string& c) { return "CASE WHEN ltrim(" + c + "::text) LIKE '{%' THEN " + c + "::json END"; };
   struct Case {
     std::string_view d;
     const char* filter;
-    const char* sql;
+    std::string sql;
     const char* args;
   } cases[] = {
       {kMySQL, R"({"a":[1,2]})", "`a` in (?,?)", "[1,2]"},
@@ -137,12 +145,14 @@ TEST(Filter, TextAndBoundValues) {
       {kPostgres, R"({"a":{"$ne":null}})", "\"a\" is not NULL", "[]"},
       {kPostgres, R"({"a":{"$ne":3}})", "\"a\" != $1", "[3]"},
       {kPostgres, R"({"a":{"$gte":1,"$lt":5}})", "\"a\" >= $1 AND \"a\" < $2", "[1,5]"},
-      {kMySQL, R"({"settings.net.ip":"10.0.0.1"})", "JSON_EXTRACT(`settings`,?) = ?", R"(["$.net.ip","10.0.0.1"])"},
-      {kPostgres, R"({"settings.net.ip":"10.0.0.1"})", "json_extract_path_text(\"settings\"::json,$1,$2) = $3",
+      {kMySQL, R"({"settings.net.ip":"10.0.0.1"})", "JSON_EXTRACT(" + objM("`settings`") + ",?) = ?",
+       R"(["$.net.ip","10.0.0.1"])"},
+      {kPostgres, R"({"settings.net.ip":"10.0.0.1"})", "json_extract_path_text(" + objP("\"settings\"") + ",$1,$2) = $3",
        R"(["net","ip","10.0.0.1"])"},
-      {kMySQL, R"({"s.k":true})", "JSON_EXTRACT(`s`,?) = true", R"(["$.k"])"},
-      {kPostgres, R"({"s.k":true})", "json_extract_path_text(\"s\"::json,$1) = $2", R"(["k","true"])"},
-      {kSqlite, R"({"x":1,"s.k":["a","b"]})", "(JSON_EXTRACT(\"s\",?) = ? OR JSON_EXTRACT(\"s\",?) = ?) AND \"x\" = ?",
+      {kMySQL, R"({"s.k":true})", "JSON_EXTRACT(" + objM("`s`") + ",?) = true", R"(["$.k"])"},
+      {kPostgres, R"({"s.k":true})", "json_extract_path_text(" + objP("\"s\"") + ",$1) = $2", R"(["k","true"])"},
+      {kSqlite, R"({"x":1,"s.k":["a","b"]})",
+       "(JSON_EXTRACT(" + objS("\"s\"") + ",?) = ? OR JSON_EXTRACT(" + objS("\"s\"") + ",?) = ?) AND \"x\" = ?",
        R"(["$.k","a","$.k","b",1])"},
       {kMySQL, R"({"$or":[{"a":1},{"b":2,"c":3}]})", "(`a` = ? OR (`b` = ? AND `c` = ?))", "[1,2,3]"},
       {kMySQL, R"({"$or":[]})", "", "[]"},
@@ -174,10 +184,16 @@ TEST(Filter, TextAndBoundValues) {
       {kMySQL, R"({"a` OR 1=1 #":1})", "`a`` OR 1=1 #` = ?", "[1]"},
       {kMySQL, R"({"x;DROP TABLE t":{"$gt":1}})", "`x;DROP TABLE t` > ?", "[1]"},
       {kPostgres, R"({"a?b":1})", "\"a?b\" = $1", "[1]"},
-      {kMySQL, R"({"s.k') OR ('1'='1":1})", "JSON_EXTRACT(`s`,?) = ?", R"(["$.\"k') OR ('1'='1\"",1])"},
-      {kSqlite, R"({"s.k[0]":1})", "JSON_EXTRACT(\"s\",?) = ?", R"(["$.\"k[0]\"",1])"},
+      {kMySQL, R"({"s.k') OR ('1'='1":1})", "JSON_EXTRACT(" + objM("`s`") + ",?) = ?", R"(["$.\"k') OR ('1'='1\"",1])"},
+      {kSqlite, R"({"s.k[0]":1})", "JSON_EXTRACT(" + objS("\"s\"") + ",?) = ?", R"(["$.\"k[0]\"",1])"},
       {kSqlite, R"({"s.k\"":1})", "1 = 0", "[]"},
-      {kPostgres, R"({"s.k'); --":1})", "json_extract_path_text(\"s\"::json,$1) = $2", R"(["k'); --","1"])"},
+      {kPostgres, R"({"s.k'); --":1})", "json_extract_path_text(" + objP("\"s\"") + ",$1) = $2", R"(["k'); --","1"])"},
+      // the other member tests read the same object
+      {kMySQL, R"({"s.k":{"$regex":"^a"}})", "JSON_UNQUOTE(JSON_EXTRACT(" + objM("`s`") + ",?)) like ? ESCAPE '!'",
+       R"(["$.k","a%"])"},
+      {kPostgres, R"({"s.k":{"$exists":false}})", "json_extract_path_text(" + objP("\"s\"") + ",$1) IS NULL", R"(["k"])"},
+      {kSqlite, R"({"s.k":{"$in":[]}})", "1 = 0", "[]"},
+      {kSqlite, R"({"s.k":{"$in":[1]}})", "(JSON_EXTRACT(" + objS("\"s\"") + ",?) = ?)", R"(["$.k",1])"},
   };
   for (const auto& c : cases) {
     SQL s = Where(c.d, c.filter);

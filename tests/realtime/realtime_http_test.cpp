@@ -259,6 +259,46 @@ TEST_P(RealtimeHttp, ANarrowedUserReceivesOnlyTheValuesAndChangesOfHisRows) {
   }
 }
 
+// A user whose scope holds table T whole gets the values of every row of
+// it, as the administrator does; a user whose rows are others gets none.
+TEST_P(RealtimeHttp, AUserWhoseScopeHoldsTheTableWholeReceivesTheValuesOfItsRows) {
+  auto def = Do("POST", "/t/schema", R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"}}}})",
+                rootToken);
+  ASSERT_EQ(def.status, 200) << def.body;
+  auto whole = Do("PATCH", "/user/u2", R"({"onlyNode":true,"tableSetting":[{"id":"T"}]})", rootToken);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto shown = Do("GET", "/t/warningfilter", "", Token("u2"));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body, R"([{"all":true,"data":null,"tableId":"T"}])");
+  auto rows = Do("PATCH", "/user/u1",
+                 R"({"onlyNode":true,"tableDataSetting":[{"table":{"id":"T","title":"T"},"selectType":"",
+                     "selectRecord":[{"id":"R1","name":"R1"}]}]})",
+                 rootToken);
+  ASSERT_EQ(rows.status, 200) << rows.body;
+
+  // R1 carries the probes; R is the row asked for
+  const std::string query = R"([{"tableId":"T","id":"R1","allTag":true},{"tableId":"T","id":"R","allTag":true}])";
+  Client admin, tableWhole, otherRows;
+  ASSERT_TRUE(admin.Open(core.Port(), Path("data", rootToken, query)));
+  ASSERT_TRUE(tableWhole.Open(core.Port(), Path("data", Token("u2"), query)));
+  ASSERT_TRUE(otherRows.Open(core.Port(), Path("data", Token("u1"), query)));
+  for (Client* c : {&admin, &tableWhole, &otherRows}) Subscribed(*c, "data");
+
+  Publish({"data", project, "T", "R"}, R"({"fields":{"s":"on","b":true},"time":0})");
+  for (Client* c : {&admin, &tableWhole}) {
+    auto got = Frame(*c);
+    ASSERT_TRUE(got) << (c == &admin ? "admin" : "whole-table user");
+    EXPECT_EQ(Text((*got)["data"]["fields"]), R"({"b":1,"s":"on"})") << Text(*got);
+    EXPECT_EQ((*got)["data"]["tableDataId"].get_string().value_or(""), "R") << Text(*got);
+    EXPECT_NE(Text((*got)["data"]["time"]), "0") << Text(*got);
+  }
+  // R reached every queue before R1 did: u1's next frame would be it
+  Publish({"data", project, "T", "R1"}, R"({"fields":{"s":"mine"},"time":5})");
+  auto his = Frame(otherRows);
+  ASSERT_TRUE(his);
+  EXPECT_EQ((*his)["data"]["tableDataId"].get_string().value_or(""), "R1") << Text(*his);
+}
+
 // Warnings reach an administrator by the levels he names and a narrowed
 // user by his rows, each as published with the row that raised it.
 TEST_P(RealtimeHttp, WarningsAreNarrowedByLevelForTheAdminAndByRowForTheUser) {

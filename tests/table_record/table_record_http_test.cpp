@@ -350,6 +350,33 @@ TEST_P(RecordsHttp, AWorkbookUpdatesOneListOfTheRecordsOfItsSheets) {
   EXPECT_EQ(json::ToDisplayString(rows[0]["device"]).find("z9"), std::string::npos);
 }
 
+// The white and black lists of a warning-rule workbook name the rows they
+// list, by id and name; ids without a row go.
+TEST_P(RecordsHttp, AWarningRuleWorkbookNamesTheRowsOfItsLists) {
+  DeviceTable();
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("T") + " SET " + store->Quote("name") + " = " + store->P(1) +
+                              " WHERE " + store->Quote("id") + " = " + store->P(2),
+                          {json::Value("First"), json::Value("R1")}));
+  // (the kind column as an object keeps its text: no warning-kind service here)
+  const std::string cols =
+      R"([{"title":"报警规则名称","name":"warningname","type":"string"},{"title":"报警类别","name":"type","type":"object"},)"
+      R"({"title":"报警级别","name":"level","type":"string"},{"title":"报警描述","name":"description","type":"string"},)"
+      R"({"title":"报警逻辑","name":"logic","type":"string"},{"title":"白名单资产","name":"whiteList","type":"array"},)"
+      R"({"title":"黑名单资产","name":"blackList","type":"array"}])";
+  const std::vector<std::string> titles{"报警规则名称", "报警类别", "报警级别", "报警描述", "报警逻辑", "白名单资产", "黑名单资产"};
+  auto done = UpdateProps({{"R2", {titles, {"w1", "k", "高", "d", R"({"a":1})", "R1,zz", "R2"}}}},
+                          {{"prop", "warning.rules"}, {"columns", cols}}, rootToken);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["successCount"].get_int().value_or(-1), 1) << done.body;
+  auto rows = store->Rows("table_record", store->Quote("tableData") + " = " + store->P(1), {json::Value("R2")});
+  ASSERT_EQ(rows.size(), 1u);
+  auto warning = json::Parse(json::ToDisplayString(rows[0]["warning"]));
+  ASSERT_TRUE(warning) << json::ToDisplayString(rows[0]["warning"]);
+  const json::Value rule = (*warning)["rules"][0];
+  EXPECT_EQ(Text(rule["whiteList"]), R"([{"id":"R1","name":"First","uid":"R1"}])") << Text(*warning);
+  EXPECT_EQ(Text(rule["blackList"]), R"([{"id":"R2","name":"R2","uid":"R2"}])") << Text(*warning);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordsHttp, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& i) { return std::string(i.param); });
 

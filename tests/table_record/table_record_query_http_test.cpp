@@ -294,6 +294,90 @@ TEST_P(RecordQueryHttp, RowsOfTablesWithoutNameAreLabelledAndNoDepartmentsAreRea
   EXPECT_EQ(Text(his.json()[0]["tableData"]), R"({"id":"R1","name":"nR1"})") << his.body;
 }
 
+// A feature emptied by a write (stored as the empty text), one never
+// written (NULL) and a list hold no members: every feature filter passes
+// over them, on every store, and the others still match.
+TEST_P(RecordQueryHttp, FeatureFiltersReadAnEmptiedOrMissingFeatureAsNoObject) {
+  auto def = Do("POST", "/t/schema",
+                R"({"id":"C","title":"Cee","function":["computed","warning"],"schema":{"properties":{"name":{"type":"string"}}}})",
+                rootToken);
+  ASSERT_EQ(def.status, 200) << def.body;
+  ASSERT_EQ(Do("POST", "/t/C/d", R"({"id":"C1","name":"nC1"})", rootToken).status, 200);
+  ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table("table_record") + " WHERE " + store->Quote("tableInfo") + " = " +
+                              store->P(1),
+                          {json::Value("C")}));
+  auto c1 = Do("POST", "/t/record",
+               R"({"tableInfo":"C","tableData":"C1","computed":{"mode":"m"},"warning":{"level":"high"}})", rootToken);
+  ASSERT_EQ(c1.status, 200) << c1.body;
+
+  // R2's device emptied through the record write, S1's removed in the store
+  std::string rec2;
+  for (const auto& row : store->Rows("table_record"))
+    if (row.count("tableData") && row.at("tableData") == json::Value("R2")) rec2 = *row.at("id").if_string();
+  ASSERT_FALSE(rec2.empty());
+  auto emptied = Do("PUT", "/t/record/" + rec2, R"({"tableInfo":"T","tableData":"R2","device":null})", rootToken);
+  ASSERT_EQ(emptied.status, 200) << emptied.body;
+  for (const auto& row : store->Rows("table_record"))
+    if (row.at("id") == json::Value(rec2)) EXPECT_EQ(row.at("device"), json::Value("")) << "stored as the empty text";
+  ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table_record") + " SET " + store->Quote("device") + " = NULL WHERE " +
+                              store->Quote("tableData") + " = " + store->P(1),
+                          {json::Value("S1")}));
+
+  struct Case {
+    const char* filter;
+    const char* want;
+  } cases[] = {
+      {R"({"device.driver":"d"})", "T|R1"},
+      {R"({"device.driver":"m"})", ""},
+      {R"({"device.driver":["x","d"]})", "T|R1"},
+      {R"({"device.driver":{"$eq":"d"}})", "T|R1"},
+      {R"({"device.driver":{"$in":["d","x"]}})", "T|R1"},
+      {R"({"device.driver":{"$regex":"^d"}})", "T|R1"},
+      {R"({"device.driver":{"$exists":true}})", "T|R1"},
+      {R"({"device.tags":{"$exists":true}})", "T|R1"},
+      {R"({"device.driver":{"$exists":false}})", "C|C1,T2|S1,T|R2"},
+      {R"({"computed.mode":"m"})", "C|C1"},
+      {R"({"computed.mode":{"$in":["m"]}})", "C|C1"},
+      {R"({"computed.mode":{"$exists":false}})", "T2|S1,T|R1,T|R2"},
+      {R"({"warning.level":"high"})", "C|C1"},
+      {R"({"warning.level":{"$regex":"ig"}})", "C|C1"},
+      {R"({"warning.level":{"$exists":true}})", "C|C1"},
+      {R"({"$or":[{"device.driver":"d"},{"computed.mode":"m"}]})", "C|C1,T|R1"},
+  };
+  for (const auto& c : cases) {
+    auto r = List(std::string(R"({"withCount":true,"filter":)") + c.filter + "}", rootToken);
+    ASSERT_EQ(r.status, 200) << c.filter << " " << r.body;
+    EXPECT_EQ(Listed(r), c.want) << c.filter;
+    EXPECT_EQ(r.header("count"), std::to_string(r.json().if_list()->size())) << c.filter;
+  }
+  // a narrowed caller's feature filter, inside his rows
+  auto his = List(R"({"filter":{"device.driver":{"$exists":true}}})", Token("u1"));
+  ASSERT_EQ(his.status, 200) << his.body;
+  EXPECT_EQ(Listed(his), "T|R1");
+}
+
+// An id key of the filter names its object: the record answers it embedded
+// with its id and name, without asking for the work table.
+TEST_P(RecordQueryHttp, AnIdKeyOfTheFilterEmbedsTheObjectItNames) {
+  auto byRow = List(R"({"filter":{"tableDataId":"R1"}})", rootToken, "", true);
+  ASSERT_EQ(byRow.status, 200) << byRow.body;
+  ASSERT_EQ(byRow.json().size(), 1u) << byRow.body;
+  EXPECT_EQ(Text(byRow.json()[0]["tableData"]), R"({"id":"R1","name":"nR1"})") << byRow.body;
+  EXPECT_FALSE(byRow.json()[0].contains("tableInfo")) << byRow.body;
+  auto ops = List(R"({"filter":{"tableDataId":{"$in":["R2","S1"]}}})", rootToken, "", true);
+  ASSERT_EQ(ops.status, 200) << ops.body;
+  std::set<std::string> rows;
+  const json::Value opsDoc = ops.json();
+  for (const auto& rec : *opsDoc.if_list()) rows.insert(Text(rec["tableData"]));
+  EXPECT_EQ(rows, (std::set<std::string>{R"({"id":"R2","name":"nR2"})", R"({"id":"S1","name":"nS1"})"})) << ops.body;
+
+  auto byTable = List(R"({"filter":{"tableInfoId":"T2"}})", rootToken, "", true);
+  ASSERT_EQ(byTable.status, 200) << byTable.body;
+  ASSERT_EQ(byTable.json().size(), 1u) << byTable.body;
+  EXPECT_EQ(Text(byTable.json()[0]["tableInfo"]), R"({"id":"T2"})") << byTable.body;
+  EXPECT_FALSE(byTable.json()[0].contains("tableData")) << byTable.body;
+}
+
 TEST_P(RecordQueryHttp, HostileFiltersAnswerNothingForeignAndChangeNothing) {
   const std::string u1 = Token("u1");
   std::string deep = R"({"tableData":"R2"})";

@@ -57,7 +57,8 @@ class TsdbHttp : public nb::tests::CoreHttpTest {
   }
   void ClearRedis() {
     (void)Redis().Del({}, project + ":loginInfo", project + ":user", project + ":role", project + ":dept",
-                      project + ":T:R:data", project + ":T:R2:data");
+                      project + ":T:R:data", project + ":T:R2:data",
+                      project + ":T:R3:data");
   }
   void Influx(const std::string& q) {
     nb::service::tsdb::HttpClient http;
@@ -203,6 +204,48 @@ TEST_P(TsdbHttp, LatestValuesFromTheRealtimeHash) {
   ASSERT_EQ(scoped.json().size(), 1u) << scoped.body;
   EXPECT_EQ(Text(scoped.json()[0]["id"]), R"j("R")j");
   EXPECT_EQ(Do("POST", "/data/latest", u2, R"j([{"tableId":"T","id":"R","tagId":"t1"}])j").body, "[]");
+}
+
+// A value counts as off past its row's timeout: the network timeout of the
+// row's own device settings, written with the row; else the default.
+TEST_P(TsdbHttp, LatestValuesAreOffPastTheTimeoutOfTheirRow) {
+  reldb::Rows rows{Obj(R"j({"id":"R3","name":"three"})j")};
+  ASSERT_TRUE(Db().Insert({}, project, "T", rows, {}));
+  auto made = Do("POST", "/t/record", root, R"j({"tableInfo":"T","tableData":"R3","device":{"tags":[]}})j");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto set = Do("PATCH", "/t/T/d/R3", root, R"j({"_settings":{"device":{"settings":{"network":{"timeout":60}}}}})j");
+  ASSERT_EQ(set.status, 200) << set.body;
+  std::string device;
+  for (const auto& rec : store->Rows("table_record"))
+    if (rec.count("tableData") && rec.at("tableData") == json::Value("R3") && rec.at("device").if_string())
+      device = *rec.at("device").if_string();
+  EXPECT_EQ(device, R"j({"settings":{"network":{"timeout":60}}})j") << "the row's settings reach its record";
+  auto shown = Do("GET", "/t/T/d/R3", root);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(Text(shown.json()["_settings"]["device"]), R"j({"settings":{"network":{"timeout":60}}})j") << shown.body;
+
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  auto point = [&](std::int64_t agoSec) {
+    return R"j({"time":)j" + std::to_string(nowMs - agoSec * 1000) + R"j(,"value":1})j";
+  };
+  struct Case {
+    const char* row;
+    std::int64_t ago;
+    bool off;
+  } cases[] = {
+      {"R3", 2, false}, {"R3", 30, false}, {"R3", 90, true},     // the row's 60 s
+      {"R", 30, false}, {"R", 300, false}, {"R", 900, true},     // no settings: 600 s
+  };
+  for (const auto& c : cases) {
+    const std::string key = project + ":T:" + c.row + ":data";
+    ASSERT_FALSE(Redis().HSet({}, key, "t2", point(c.ago)).Err());
+    auto got = Do("POST", "/data/latest", root, std::string(R"j([{"tableId":"T","id":")j") + c.row + R"j(","tagId":"t2"}])j");
+    ASSERT_EQ(got.status, 200) << got.body;
+    ASSERT_EQ(got.json().size(), 1u) << got.body;
+    EXPECT_EQ(got.json()[0].contains("off"), c.off) << c.row << " " << c.ago << " s: " << got.body;
+  }
 }
 
 TEST_P(TsdbHttp, ManualSendPublishesOnTheRowsDataTopic) {

@@ -83,9 +83,11 @@ Compiled CompileData(const std::string& text, const Viewer& v, PointLookup looku
         return Refuse(v, "id", v.Admin ? "请求的请求参数query中id字段为空" : "请求的请求参数query中id字段不存在或为空");
       if (table.empty()) return Refuse(v, "table", "请求的请求参数query中工作表ID字段为空");
       if (tag.empty() && !all) return Refuse(v, "id", "请求的请求参数query中allTag为false的情况下tagId字段不存在或为空");
+      // a scope entry holding its table whole admits every row of it, as
+      // the row-change subscription and the caller's lists do
       bool admitted = v.Admin;
       for (const auto& s : v.Scope)
-        if (!admitted && s.TableId == table && Listed(s.Data, id)) admitted = true;
+        if (!admitted && s.TableId == table && (s.All || Listed(s.Data, id))) admitted = true;
       if (!admitted) {
         refused.push_back(item);
         continue;

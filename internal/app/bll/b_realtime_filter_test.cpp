@@ -79,6 +79,44 @@ TEST(RealtimeFilters, AWarningPassesWhenItsRowLevelTypeAndDepartmentDo) {
   }
 }
 
+// Which subscribers get a row's data frame: the administrator, a caller
+// whose scope holds the row's table whole or names the row; never one whose
+// scope names other rows or nothing.
+TEST(RealtimeFilters, ADataFrameReachesEveryCallerWhoseScopeHoldsTheRow) {
+  PointLookup points = [](const logger::Context&, const std::string&, const std::string&, const json::Value&,
+                          const std::string&) -> errors::Result<std::shared_ptr<const service::entitys::Tag>> {
+    return std::make_shared<const service::entitys::Tag>();
+  };
+  auto now = [] { return std::int64_t{1700000000123}; };
+  const std::string filter = R"([{"tableId":"T","id":"R","allTag":true}])";
+  const json::Value event = J(R"({"tableId":"T","id":"R","tableDataId":"R","fields":{"t1":1.23456,"b":true},"time":0})");
+  struct Case {
+    const char* what;
+    bool admin;
+    std::vector<service::entitys::FilterTableAndData> scope;
+    bool passes;
+  } cases[] = {
+      {"administrator", true, {}, true},
+      {"whole table", false, {Entry("T", {}, true)}, true},
+      {"whole table beside other rows", false, {Entry("X", {"R"}), Entry("T", {}, true)}, true},
+      {"his row", false, {Entry("T", {"R"})}, true},
+      {"other rows of the table", false, {Entry("T", {"Q"})}, false},
+      {"another table whole", false, {Entry("X", {}, true)}, false},
+      {"no scope", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    Viewer v{.Project = "p", .UserID = c.admin ? "root" : "u1", .Key = "k", .Admin = c.admin};
+    v.Scope = c.scope;
+    auto compiled = CompileData(filter, v, points, now);
+    ASSERT_FALSE(compiled.Refused) << c.what;
+    auto out = compiled.Pass(event);
+    ASSERT_EQ(out.has_value(), c.passes) << c.what;
+    if (!out) continue;
+    EXPECT_EQ(json::MarshalValue((*out)["fields"]).value_or(""), R"({"b":1,"t1":1.235})") << c.what;
+    EXPECT_EQ((*out)["time"].get_int().value_or(0), 1700000000123) << c.what;
+  }
+}
+
 TEST(RealtimeFilters, AWarningFilterThatDoesNotDecodeEndsTheSubscription) {
   Viewer admin{.Project = "p", .UserID = "root", .Key = "k", .Admin = true};
   for (const char* filter : {"[", "[1]", R"({"level":"1"})", R"({"tableSetting":{"id":"T"}})",

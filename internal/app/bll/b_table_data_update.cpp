@@ -274,8 +274,23 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
   auto [parents, parentsChanged] = model::TableData::GetParentRecord(in.ID, doc, def);
-  // the department bookkeeping commits with the row or not at all
-  auto bookkeeping = [&](service::reldb::Tx& tx) { return write::ApplyDepartmentsTx(tx, ctx, project, depts); };
+  // an update's "_settings" parts go into the row's asset record, as the
+  // bulk update writes them
+  model::TableData::RowChange settings;
+  if (!replace && !in.ArchiveRows())
+    if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map() && !s->if_map()->empty()) {
+      json::Map entries = *s->if_map();
+      entries.erase("id");
+      auto rec = model::FillRecordRow(entries, def.Function ? *def.Function : std::vector<std::string>{});
+      if (!rec) return errors::Err(errors::Wrap400Err(rec.error(), kCodeRowRecord));
+      settings.record = std::move(*rec);
+    }
+  // the department bookkeeping and the record commit with the row or not at all
+  auto bookkeeping = [&](service::reldb::Tx& tx) -> errors::Result<void> {
+    NB_TRY(write::ApplyDepartmentsTx(tx, ctx, project, depts));
+    if (!settings.record) return {};
+    return d_.TableDataModel->UpdateRowTx(tx, ctx, project, in.TableId, def.ID, in.ID, settings);
+  };
   std::optional<errors::ResponseError> taken;
   service::reldb::TxFunc unique = nullptr;
   if (!uniques.empty())

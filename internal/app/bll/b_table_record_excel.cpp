@@ -276,6 +276,9 @@ struct SheetConversion {
     in.UserID = c.UserID;
     in.TableId = definitionId;
     in.Query.Filter["id"] = json::Value::StringList(ids);
+    // the entries are named by the rows' names, which a read without a
+    // projection would leave out
+    in.Query.Project = json::Map{{"id", json::kOne}, {"name", json::kOne}};
     in.QueryString = json::Marshal(in.Query).value_or("{}");
     auto rows = logic.d_.Reads->Query(c, in);
     NB_TRY(rows);

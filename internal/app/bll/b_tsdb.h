@@ -67,7 +67,7 @@ inline constexpr const char* kMsgTsdbSaved = "存储数据点成功";
 inline constexpr std::size_t kTsdbMaxWindows = 10'000;
 
 // The data points the shaping and the latest values read: those of one row
-// (its own, as the row logic merges them, each with "Timeout") and those of
+// (its own, as the row logic merges them, each with "timeout") and those of
 // a work table with its child tables.
 struct TagReaders {
   std::function<errors::Result<json::Array>(const logger::Context&, const std::string& project,

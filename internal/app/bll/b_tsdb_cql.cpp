@@ -150,7 +150,7 @@ errors::Result<Common> CommonOf(const json::Map& item, const std::string& projec
     c.slots[9] = "order by " + *o->if_string();
   }
   if (const auto* l = Member(item, "limit"); l && l->get_number())
-    c.slots[10] = errors::Sprintf("limit %.0f", std::round(*l->get_number()));
+    c.slots[10] = errors::Sprintf("limit %.0f", *l->get_number());
   return c;
 }
 

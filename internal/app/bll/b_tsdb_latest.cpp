@@ -74,8 +74,11 @@ errors::Result<json::Array> Tsdb::FindQueryTagsRealtimeData(const Caller& c, jso
       if (const auto* m = t.if_map())
         if (auto pid = m->find("id"); pid != m->end() && pid->second.if_string()) {
           rp.byUpper[UpperID(*pid->second.if_string())] = *m;
+          // the row's points carry the timeout the row logic worked out for
+          // each (the row's device settings, else the definition's, else the
+          // default); a point without one has none
           std::int64_t to = 0;
-          if (auto tt = m->find("Timeout"); tt != m->end() && tt->second.get_number())
+          if (auto tt = m->find("timeout"); tt != m->end() && tt->second.get_number())
             to = static_cast<std::int64_t>(*tt->second.get_number());
           rp.timeout[*pid->second.if_string()] = to;
         }

@@ -132,9 +132,9 @@ errors::Result<void> Tail(const json::Map& item, Common& c) {
     c.slots[10] = "order by " + *o->if_string();
   }
   if (const auto* l = Member(item, "limit"); l && l->get_number())
-    c.slots[11] = errors::Sprintf("limit %.0f", std::round(*l->get_number()));
+    c.slots[11] = errors::Sprintf("limit %.0f", *l->get_number());
   if (const auto* o = Member(item, "offset"); o && o->get_number())
-    c.slots[12] = errors::Sprintf("offset %.0f", std::round(*o->get_number()));
+    c.slots[12] = errors::Sprintf("offset %.0f", *o->get_number());
   return {};
 }
 

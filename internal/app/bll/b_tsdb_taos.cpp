@@ -249,9 +249,9 @@ errors::Result<Tail> TailOf(const json::Map& item) {
     t.order = "order by " + *o->if_string();
   }
   if (const auto* l = Member(item, "limit"); l && l->get_number())
-    t.limit = errors::Sprintf("limit %.0f", std::round(*l->get_number()));
+    t.limit = errors::Sprintf("limit %.0f", *l->get_number());
   if (const auto* o = Member(item, "offset"); o && o->get_number())
-    t.offset = errors::Sprintf("offset %.0f", std::round(*o->get_number()));
+    t.offset = errors::Sprintf("offset %.0f", *o->get_number());
   return t;
 }
 

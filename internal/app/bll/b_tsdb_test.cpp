@@ -124,6 +124,11 @@ TEST(TsdbInfluxQL, PlainStatementsToTheBlank) {
        "select * from \"p1_t\\\"1\"  where id = 'it\\'s\\\\'     and ( id =~ /^a\\/b\\.c$/ )       ;"},
       {"limit rounds", R"j({"tableId":"t1","limit":10.6,"offset":"5"})j", false,
        "select * from \"p1_t1\"          limit 11 ;"},
+      // a half goes to the even neighbour, as the whole-number format does
+      {"limit half to even", R"j({"tableId":"t1","limit":2.5,"offset":0.5})j", false,
+       "select * from \"p1_t1\"          limit 2 offset 0;"},
+      {"limit half up to even", R"j({"tableId":"t1","limit":3.5,"offset":1.5})j", false,
+       "select * from \"p1_t1\"          limit 4 offset 2;"},
       {"other conditions", R"j({"tableId":"t1","where":["time > now() - 1h"],"otherCondition":["t1 > 1","and t2 < 2"]})j",
        false, "select * from \"p1_t1\"       where time > now() - 1h and ( t1 > 1 and t2 < 2 )      ;"},
   };

@@ -1,6 +1,7 @@
 // The asset record listings with their related objects, the focus rows of
 // a caller and the realtime and online states of the listed rows.
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -246,6 +247,11 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
       if (columns.count(k)) store[k] = val;
     }
   }
+  // fields of the row without its work table: the row is still found
+  // through the record's work table, read for that alone
+  const bool rowsAlone = row.on && !table.on && !row.fields.empty();
+  const bool tableInfoShown = std::find(bare.begin(), bare.end(), "tableInfo") != bare.end();
+  if (rowsAlone) store.emplace("tableInfo", json::kOne);
   for (Related* users : {&creator, &modifier}) {
     users->fields.erase("password");
     users->fields["id"] = json::kOne;
@@ -276,14 +282,22 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
     if (creator.on) AddID(creatorIDs, seenC, Member(rec, "creator"));
     if (modifier.on) AddID(modifierIDs, seenM, Member(rec, "modifyUser"));
     // a "tableInfo" read only for the filters embeds nothing
-    if (!table.on) continue;
+    if (!table.on && !rowsAlone) continue;
     const json::Value* t = Member(rec, "tableInfo");
     if (!t || !t->if_string() || t->if_string()->empty()) continue;
     AddID(tableIDs, seenT, t);
     if (row.on) AddID(rowIDs[*t->if_string()], seenR[*t->if_string()], Member(rec, "tableData"));
   }
+  // the work table read only to find the rows leaves the records again
+  auto dropLookup = [&] {
+    if (rowsAlone && !tableInfoShown)
+      for (auto& rec : out.second) rec.erase("tableInfo");
+  };
   // 4.
-  if (creatorIDs.empty() && modifierIDs.empty() && tableIDs.empty()) return out;
+  if (creatorIDs.empty() && modifierIDs.empty() && tableIDs.empty()) {
+    dropLookup();
+    return out;
+  }
 
   // 5. users and work tables, one read per kind
   auto readUsers = [&](const std::vector<std::string>& ids, const Related& rel,
@@ -473,7 +487,7 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
     };
     if (creator.on) swap("creator", *creators);
     if (modifier.on) swap("modifyUser", *modifiers);
-    if (!table.on) continue;
+    if (!table.on && !rowsAlone) continue;
     auto t = rec.find("tableInfo");
     if (t == rec.end() || !t->second.if_string()) continue;
     const std::string tableId = *t->second.if_string();
@@ -495,8 +509,10 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
           }
       }
     }
+    if (!table.on) continue;
     if (auto f = tables.find(tableId); f != tables.end()) rec["tableInfo"] = f->second;
   }
+  dropLookup();
   return out;
 }
 
