@@ -80,7 +80,7 @@ CResult<::core::SystemVariableService::Stub*> CoreClient::GetSystemVariableServi
 }
 CResult<::core::BackupService::Stub*> CoreClient::GetBackupServiceClient() const { return StubOf(backup_); }
 
-CResult<void> CoreClient::prepare(::grpc::ClientContext& ctx, const std::string& projectId,
+CResult<void> CoreClient::prepare(const Ctx& cx, ::grpc::ClientContext& ctx, const std::string& projectId,
                                   std::map<std::string, std::string> md) const {
   const std::string project = projectId.empty() ? "default" : projectId;
   md[metadata::kProject] = project;
@@ -92,7 +92,13 @@ CResult<void> CoreClient::prepare(::grpc::ClientContext& ctx, const std::string&
     if (!token->empty()) md[metadata::kAuthorization] = *token;
   }
   metadata::GetGrpcContext(ctx, md);
-  if (timeout_.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + timeout_);
+  // the earlier of the client's time-out and the deadline its caller works to
+  std::optional<std::chrono::system_clock::time_point> at = metadata::DeadlineOf(cx);
+  if (timeout_.count() > 0) {
+    const auto limit = std::chrono::system_clock::now() + timeout_;
+    if (!at || limit < *at) at = limit;
+  }
+  if (at) ctx.set_deadline(*at);
   return {};
 }
 
@@ -108,33 +114,33 @@ CResult<::api::Response> CoreClient::finish(::grpc::ClientContext&, const ::grpc
 
 template <class Stub, class Req>
 CResult<::api::Response> CoreClient::invoke(
-    Stub* stub, ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
+    const Ctx& cx, Stub* stub, ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
     const std::string& projectId, const Req& req, const std::string& token) const {
   ::grpc::ClientContext ctx;
   std::map<std::string, std::string> md;
   if (!token.empty()) md[metadata::kAuthorization] = token;
-  if (auto r = prepare(ctx, projectId, std::move(md)); !r) return std::unexpected(r.error());
+  if (auto r = prepare(cx, ctx, projectId, std::move(md)); !r) return std::unexpected(r.error());
   ::api::Response resp;
   auto st = (stub->*method)(&ctx, req, &resp);
   return finish(ctx, st, resp);
 }
 
 template <class Stub, class Req>
-CResult<void> CoreClient::call(Stub* stub,
+CResult<void> CoreClient::call(const Ctx& cx, Stub* stub,
                                ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
                                const std::string& projectId, const Req& req, const std::string& token,
                                json::Value* result) const {
-  auto resp = invoke(stub, method, projectId, req, token);
+  auto resp = invoke(cx, stub, method, projectId, req, token);
   if (!resp) return std::unexpected(resp.error());
   return Decode(resp->result(), result);
 }
 
-CoreClient::E CoreClient::UploadBackup(const Ctx&, const std::string& projectId, const std::string& password,
+CoreClient::E CoreClient::UploadBackup(const Ctx& cx, const std::string& projectId, const std::string& password,
                                        std::int64_t size, std::istream& r) {
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::grpc::ClientContext ctx;
-  if (auto p = prepare(ctx, projectId, {{"password", password}}); !p) return std::unexpected(p.error());
+  if (auto p = prepare(cx, ctx, projectId, {{"password", password}}); !p) return std::unexpected(p.error());
   ::api::Response resp;
   auto writer = (*stub)->Upload(&ctx, &resp);
   if (!writer) return Fail("请求错误, stream not opened");
@@ -164,12 +170,12 @@ CoreClient::E CoreClient::UploadBackup(const Ctx&, const std::string& projectId,
   return {};
 }
 
-CoreClient::E CoreClient::DownloadBackup(const Ctx&, const std::string& projectId, const std::string& id,
+CoreClient::E CoreClient::DownloadBackup(const Ctx& cx, const std::string& projectId, const std::string& id,
                                          const std::string& password, std::ostream& w) {
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::grpc::ClientContext ctx;
-  if (auto p = prepare(ctx, projectId, {{"password", password}, {"id", id}}); !p) return std::unexpected(p.error());
+  if (auto p = prepare(cx, ctx, projectId, {{"password", password}, {"id", id}}); !p) return std::unexpected(p.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
   auto reader = (*stub)->Download(&ctx, req);
@@ -192,30 +198,30 @@ CoreClient::E CoreClient::DownloadBackup(const Ctx&, const std::string& projectI
 
 // ---- the unary operations, one per method ----
 
-CoreClient::E CoreClient::QueryApp(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryApp(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetAppServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::AppService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::AppService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetApp(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetApp(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetAppServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::AppService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::AppService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::CreateLog(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::CreateLog(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetLogServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -223,63 +229,63 @@ CoreClient::E CoreClient::CreateLog(const Ctx& /*ctx*/, const std::string& proje
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::LogService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::LogService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetLog(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetLog(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetLogServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::LogService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::LogService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::GetCurrentUserInfo(const Ctx& /*ctx*/, const std::string& projectId, const std::string& token, Out result) {
+CoreClient::E CoreClient::GetCurrentUserInfo(const Ctx& cx, const std::string& projectId, const std::string& token, Out result) {
   if (token.empty()) return Fail("token is empty");
   auto stub = Got(GetUserServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::core::LoginUserRequest req;
-  return call(*stub, &::core::UserService::Stub::GetCurrentUserInfo, projectId, req, token, result);
+  return call(cx, *stub, &::core::UserService::Stub::GetCurrentUserInfo, projectId, req, token, result);
 }
 
-CoreClient::E CoreClient::QueryUser(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryUser(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetUserServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::UserService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::UserService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetUser(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetUserServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::UserService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::UserService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::DeleteUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::E CoreClient::DeleteUser(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetUserServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  return call(*stub, &::core::UserService::Stub::Delete, projectId, req, "", result);
+  return call(cx, *stub, &::core::UserService::Stub::Delete, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
+CoreClient::E CoreClient::UpdateUser(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
   auto stub = Got(GetUserServiceClient());
@@ -289,10 +295,10 @@ CoreClient::E CoreClient::UpdateUser(const Ctx& /*ctx*/, const std::string& proj
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::UserService::Stub::Update, projectId, req, "", result);
+  return call(cx, *stub, &::core::UserService::Stub::Update, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::ReplaceUser(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
+CoreClient::E CoreClient::ReplaceUser(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
   auto stub = Got(GetUserServiceClient());
@@ -302,10 +308,10 @@ CoreClient::E CoreClient::ReplaceUser(const Ctx& /*ctx*/, const std::string& pro
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::UserService::Stub::Replace, projectId, req, "", result);
+  return call(cx, *stub, &::core::UserService::Stub::Replace, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateUser(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::CreateUser(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetUserServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -313,20 +319,20 @@ CoreClient::E CoreClient::CreateUser(const Ctx& /*ctx*/, const std::string& proj
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::UserService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::UserService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryTableSchema(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::TableSchemaService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryTableSchemaDeviceByDriverAndGroup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& driverId,
+CoreClient::E CoreClient::QueryTableSchemaDeviceByDriverAndGroup(const Ctx& cx, const std::string& projectId, const std::string& driverId,
                                            const std::string& groupId, Out result) {
   if (groupId.empty()) return Fail("groupId is empty");
   auto stub = Got(GetTableSchemaServiceClient());
@@ -334,39 +340,39 @@ CoreClient::E CoreClient::QueryTableSchemaDeviceByDriverAndGroup(const Ctx& /*ct
   ::core::GetDeviceRequest req;
   req.set_driver(driverId);
   req.set_group(groupId);
-  return call(*stub, &::core::TableSchemaService::Stub::QueryDeviceByDriverAndGroup, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::QueryDeviceByDriverAndGroup, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryEmulator(const Ctx& /*ctx*/, const std::string& projectId, Out result) {
+CoreClient::E CoreClient::QueryEmulator(const Ctx& cx, const std::string& projectId, Out result) {
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
-  return call(*stub, &::core::TableSchemaService::Stub::QueryEmulator, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::QueryEmulator, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetTableSchema(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::TableSchemaService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::TableSchemaService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::DeleteTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::E CoreClient::DeleteTableSchema(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  return call(*stub, &::core::TableSchemaService::Stub::Delete, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::Delete, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
+CoreClient::E CoreClient::UpdateTableSchema(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData,
                       Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -377,10 +383,10 @@ CoreClient::E CoreClient::UpdateTableSchema(const Ctx& /*ctx*/, const std::strin
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::TableSchemaService::Stub::Update, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::Update, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::ReplaceTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
+CoreClient::E CoreClient::ReplaceTableSchema(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData,
                        Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -391,10 +397,10 @@ CoreClient::E CoreClient::ReplaceTableSchema(const Ctx& /*ctx*/, const std::stri
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::TableSchemaService::Stub::Replace, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::Replace, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateTableSchema(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::CreateTableSchema(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -402,20 +408,20 @@ CoreClient::E CoreClient::CreateTableSchema(const Ctx& /*ctx*/, const std::strin
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::TableSchemaService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::StatsQuery(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::StatsQuery(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetTableSchemaServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::TableSchemaService::Stub::StatsQuery, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableSchemaService::Stub::StatsQuery, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& query,
+CoreClient::E CoreClient::QueryTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const V& query,
                    Out result) {
   if (tableName.empty()) return Fail("表为空");
   auto stub = Got(GetTableDataServiceClient());
@@ -425,10 +431,10 @@ CoreClient::E CoreClient::QueryTableData(const Ctx& /*ctx*/, const std::string& 
   ::core::QueryDataRequest req;
   req.set_table(tableName);
   req.set_query(*q);
-  return call(*stub, &::core::TableDataService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryTableDataByTableId(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableId, const V& query,
+CoreClient::E CoreClient::QueryTableDataByTableId(const Ctx& cx, const std::string& projectId, const std::string& tableId, const V& query,
                             Out result) {
   if (tableId.empty()) return Fail("记录id为空");
   auto stub = Got(GetTableDataServiceClient());
@@ -438,10 +444,10 @@ CoreClient::E CoreClient::QueryTableDataByTableId(const Ctx& /*ctx*/, const std:
   ::core::QueryDataRequest req;
   req.set_table(tableId);
   req.set_query(*q);
-  return call(*stub, &::core::TableDataService::Stub::QueryByTableId, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::QueryByTableId, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
+CoreClient::Raw CoreClient::GetTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const std::string& id,
                    Out result) {
   if (tableName.empty()) return Fail("表为空");
   if (id.empty()) return Fail("id为空");
@@ -450,14 +456,14 @@ CoreClient::Raw CoreClient::GetTableData(const Ctx& /*ctx*/, const std::string& 
   ::core::GetOrDeleteDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::TableDataService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::TableDataService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::DeleteTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
+CoreClient::E CoreClient::DeleteTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const std::string& id,
                     Out result) {
   if (tableName.empty()) return Fail("表为空");
   if (id.empty()) return Fail("id为空");
@@ -466,10 +472,10 @@ CoreClient::E CoreClient::DeleteTableData(const Ctx& /*ctx*/, const std::string&
   ::core::GetOrDeleteDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
-  return call(*stub, &::core::TableDataService::Stub::Delete, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::Delete, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::DeleteManyTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& query,
+CoreClient::E CoreClient::DeleteManyTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const V& query,
                         Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
@@ -479,10 +485,10 @@ CoreClient::E CoreClient::DeleteManyTableData(const Ctx& /*ctx*/, const std::str
   ::core::QueryDataRequest req;
   req.set_table(tableName);
   req.set_query(*q);
-  return call(*stub, &::core::TableDataService::Stub::DeleteMany, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::DeleteMany, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
+CoreClient::E CoreClient::UpdateTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const std::string& id,
                     const V& updateData, Out result) {
   if (tableName.empty()) return Fail("表为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -495,10 +501,10 @@ CoreClient::E CoreClient::UpdateTableData(const Ctx& /*ctx*/, const std::string&
   req.set_table(tableName);
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::TableDataService::Stub::Update, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::Update, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::ReplaceTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const std::string& id,
+CoreClient::E CoreClient::ReplaceTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const std::string& id,
                      const V& updateData, Out result) {
   if (updateData.is_null()) return Fail("更新数据为空");
   if (tableName.empty()) return Fail("表为空");
@@ -511,10 +517,10 @@ CoreClient::E CoreClient::ReplaceTableData(const Ctx& /*ctx*/, const std::string
   req.set_table(tableName);
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::TableDataService::Stub::Replace, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::Replace, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& createData,
+CoreClient::E CoreClient::CreateTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const V& createData,
                     Out result) {
   if (tableName.empty()) return Fail("表为空");
   if (createData.is_null()) return Fail("插入数据为空");
@@ -525,10 +531,10 @@ CoreClient::E CoreClient::CreateTableData(const Ctx& /*ctx*/, const std::string&
   ::core::CreateDataRequest req;
   req.set_table(tableName);
   req.set_data(*d);
-  return call(*stub, &::core::TableDataService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateManyTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName,
+CoreClient::E CoreClient::CreateManyTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName,
                         const V& createData, Out result) {
   if (tableName.empty()) return Fail("表为空");
   if (createData.is_null()) return Fail("插入数据为空");
@@ -539,20 +545,20 @@ CoreClient::E CoreClient::CreateManyTableData(const Ctx& /*ctx*/, const std::str
   ::core::CreateDataRequest req;
   req.set_table(tableName);
   req.set_data(*d);
-  return call(*stub, &::core::TableDataService::Stub::CreateMany, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::CreateMany, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::FindTableDataDeptByDeptIDs(const Ctx& /*ctx*/, const std::string& projectId, const V& ids, Out result) {
+CoreClient::E CoreClient::FindTableDataDeptByDeptIDs(const Ctx& cx, const std::string& projectId, const V& ids, Out result) {
   auto stub = Got(GetTableDataServiceClient());
   if (!stub) return std::unexpected(stub.error());
   auto q = Encode(ids, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   ::api::CreateRequest req;
   req.set_data(*q);
-  return call(*stub, &::core::TableDataService::Stub::FindTableDataDeptByDeptIDs, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::FindTableDataDeptByDeptIDs, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateManyTableData(const Ctx& /*ctx*/, const std::string& projectId, const std::string& tableName, const V& query,
+CoreClient::E CoreClient::UpdateManyTableData(const Ctx& cx, const std::string& projectId, const std::string& tableName, const V& query,
                         const V& updateData, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
@@ -565,50 +571,50 @@ CoreClient::E CoreClient::UpdateManyTableData(const Ctx& /*ctx*/, const std::str
   req.set_table(tableName);
   req.set_query(*q);
   req.set_data(*d);
-  return call(*stub, &::core::TableDataService::Stub::UpdateMany, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableDataService::Stub::UpdateMany, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::GetWarningFilterIDs(const Ctx& /*ctx*/, const std::string& projectId, const std::string& token, Out result) {
+CoreClient::E CoreClient::GetWarningFilterIDs(const Ctx& cx, const std::string& projectId, const std::string& token, Out result) {
   auto stub = Got(GetTableDataServiceClient());
   if (!stub) return std::unexpected(stub.error());
   if (token.empty()) return Fail("无Token认证信息");
   ::api::EmptyRequest req;
-  return call(*stub, &::core::TableDataService::Stub::GetWarningFilterIDs, projectId, req, token, result);
+  return call(cx, *stub, &::core::TableDataService::Stub::GetWarningFilterIDs, projectId, req, token, result);
 }
 
-CoreClient::E CoreClient::QueryTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryTableRecord(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetTableRecordServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::TableRecordService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableRecordService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetTableRecord(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetTableRecordServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::TableRecordService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::TableRecordService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::DeleteTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::E CoreClient::DeleteTableRecord(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetTableRecordServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  return call(*stub, &::core::TableRecordService::Stub::Delete, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableRecordService::Stub::Delete, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
+CoreClient::E CoreClient::UpdateTableRecord(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData,
                       Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -619,10 +625,10 @@ CoreClient::E CoreClient::UpdateTableRecord(const Ctx& /*ctx*/, const std::strin
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::TableRecordService::Stub::Update, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableRecordService::Stub::Update, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::ReplaceTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
+CoreClient::E CoreClient::ReplaceTableRecord(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData,
                        Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -633,10 +639,10 @@ CoreClient::E CoreClient::ReplaceTableRecord(const Ctx& /*ctx*/, const std::stri
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::TableRecordService::Stub::Replace, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableRecordService::Stub::Replace, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateTableRecord(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::CreateTableRecord(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetTableRecordServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -644,10 +650,10 @@ CoreClient::E CoreClient::CreateTableRecord(const Ctx& /*ctx*/, const std::strin
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::TableRecordService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::TableRecordService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateMessage(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::CreateMessage(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetMessageServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -655,10 +661,10 @@ CoreClient::E CoreClient::CreateMessage(const Ctx& /*ctx*/, const std::string& p
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::MessageService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::MessageService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::PostLatest(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::PostLatest(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetDataQueryServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -666,20 +672,20 @@ CoreClient::E CoreClient::PostLatest(const Ctx& /*ctx*/, const std::string& proj
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::DataQueryService::Stub::PostLatest, projectId, req, "", result);
+  return call(cx, *stub, &::core::DataQueryService::Stub::PostLatest, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::GetQuery(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::GetQuery(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetDataQueryServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::DataQueryService::Stub::GetQuery, projectId, req, "", result);
+  return call(cx, *stub, &::core::DataQueryService::Stub::GetQuery, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::PostQuery(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::PostQuery(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetDataQueryServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -687,129 +693,129 @@ CoreClient::E CoreClient::PostQuery(const Ctx& /*ctx*/, const std::string& proje
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::DataQueryService::Stub::PostQuery, projectId, req, "", result);
+  return call(cx, *stub, &::core::DataQueryService::Stub::PostQuery, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryRole(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryRole(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetRoleServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::RoleService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::RoleService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetRole(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetRole(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetRoleServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::RoleService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::RoleService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::AdminRoleCheck(const Ctx& /*ctx*/, const std::string& projectId, const std::string& token, Out result) {
+CoreClient::E CoreClient::AdminRoleCheck(const Ctx& cx, const std::string& projectId, const std::string& token, Out result) {
   if (token.empty()) return Fail("无Token认证信息");
   auto stub = Got(GetRoleServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::EmptyRequest req;
-  return call(*stub, &::core::RoleService::Stub::AdminRoleCheck, projectId, req, token, result);
+  return call(cx, *stub, &::core::RoleService::Stub::AdminRoleCheck, projectId, req, token, result);
 }
 
-CoreClient::E CoreClient::QueryCatalog(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryCatalog(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetCatalogServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::CatalogService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::CatalogService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetCatalog(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetCatalog(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetCatalogServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::CatalogService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::CatalogService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::QueryDept(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryDept(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetDeptServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::DeptService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::DeptService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetDept(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetDept(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetDeptServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::DeptService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::DeptService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::QuerySetting(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QuerySetting(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetSettingServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::SettingService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::SettingService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QuerySystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QuerySystemVariable(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetSystemVariableServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::SystemVariableService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::SystemVariableService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetSystemVariable(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetSystemVariableServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::SystemVariableService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::SystemVariableService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::DeleteSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::E CoreClient::DeleteSystemVariable(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetSystemVariableServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  return call(*stub, &::core::SystemVariableService::Stub::Delete, projectId, req, "", result);
+  return call(cx, *stub, &::core::SystemVariableService::Stub::Delete, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
+CoreClient::E CoreClient::UpdateSystemVariable(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData,
                          Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -820,10 +826,10 @@ CoreClient::E CoreClient::UpdateSystemVariable(const Ctx& /*ctx*/, const std::st
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::SystemVariableService::Stub::Update, projectId, req, "", result);
+  return call(cx, *stub, &::core::SystemVariableService::Stub::Update, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::ReplaceSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData,
+CoreClient::E CoreClient::ReplaceSystemVariable(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData,
                           Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
@@ -834,10 +840,10 @@ CoreClient::E CoreClient::ReplaceSystemVariable(const Ctx& /*ctx*/, const std::s
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::SystemVariableService::Stub::Replace, projectId, req, "", result);
+  return call(cx, *stub, &::core::SystemVariableService::Stub::Replace, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::CreateSystemVariable(const Ctx& /*ctx*/, const std::string& projectId, const V& createData, Out result) {
+CoreClient::E CoreClient::CreateSystemVariable(const Ctx& cx, const std::string& projectId, const V& createData, Out result) {
   if (createData.is_null()) return Fail("插入数据为空");
   auto stub = Got(GetSystemVariableServiceClient());
   if (!stub) return std::unexpected(stub.error());
@@ -845,42 +851,42 @@ CoreClient::E CoreClient::CreateSystemVariable(const Ctx& /*ctx*/, const std::st
   if (!d) return std::unexpected(d.error());
   ::api::CreateRequest req;
   req.set_data(*d);
-  return call(*stub, &::core::SystemVariableService::Stub::Create, projectId, req, "", result);
+  return call(cx, *stub, &::core::SystemVariableService::Stub::Create, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::QueryBackup(const Ctx& /*ctx*/, const std::string& projectId, const V& query, Out result) {
+CoreClient::E CoreClient::QueryBackup(const Ctx& cx, const std::string& projectId, const V& query, Out result) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  return call(*stub, &::core::BackupService::Stub::Query, projectId, req, "", result);
+  return call(cx, *stub, &::core::BackupService::Stub::Query, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::GetBackup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::Raw CoreClient::GetBackup(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto resp = invoke(*stub, &::core::BackupService::Stub::Get, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::BackupService::Stub::Get, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   if (!result) return resp->result();
   if (auto r = Decode(resp->result(), result); !r) return std::unexpected(r.error());
   return resp->result();
 }
 
-CoreClient::E CoreClient::DeleteBackup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, Out result) {
+CoreClient::E CoreClient::DeleteBackup(const Ctx& cx, const std::string& projectId, const std::string& id, Out result) {
   if (id.empty()) return Fail("id为空");
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  return call(*stub, &::core::BackupService::Stub::Delete, projectId, req, "", result);
+  return call(cx, *stub, &::core::BackupService::Stub::Delete, projectId, req, "", result);
 }
 
-CoreClient::E CoreClient::UpdateBackup(const Ctx& /*ctx*/, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
+CoreClient::E CoreClient::UpdateBackup(const Ctx& cx, const std::string& projectId, const std::string& id, const V& updateData, Out result) {
   if (id.empty()) return Fail("id为空");
   if (updateData.is_null()) return Fail("更新数据为空");
   auto stub = Got(GetBackupServiceClient());
@@ -890,29 +896,29 @@ CoreClient::E CoreClient::UpdateBackup(const Ctx& /*ctx*/, const std::string& pr
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(*d);
-  return call(*stub, &::core::BackupService::Stub::Update, projectId, req, "", result);
+  return call(cx, *stub, &::core::BackupService::Stub::Update, projectId, req, "", result);
 }
 
-CoreClient::Raw CoreClient::ExportBackup(const Ctx&, const std::string& projectId, const V& query) {
+CoreClient::Raw CoreClient::ExportBackup(const Ctx& cx, const std::string& projectId, const V& query) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::BackupService::Stub::Export, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::BackupService::Stub::Export, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   return resp->result();
 }
 
-CoreClient::Raw CoreClient::ImportBackup(const Ctx&, const std::string& projectId, const V& query) {
+CoreClient::Raw CoreClient::ImportBackup(const Ctx& cx, const std::string& projectId, const V& query) {
   auto q = Encode(query, "序列化查询参数为空, %s", true);
   if (!q) return std::unexpected(q.error());
   auto stub = Got(GetBackupServiceClient());
   if (!stub) return std::unexpected(stub.error());
   ::api::QueryRequest req;
   req.set_query(*q);
-  auto resp = invoke(*stub, &::core::BackupService::Stub::Import, projectId, req, "");
+  auto resp = invoke(cx, *stub, &::core::BackupService::Stub::Import, projectId, req, "");
   if (!resp) return std::unexpected(resp.error());
   return resp->result();
 }

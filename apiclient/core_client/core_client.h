@@ -34,7 +34,8 @@ class CoreClient {
   using TokenSource = std::function<nb::errors::Result<std::string>(const std::string& project)>;
 
   // channel may be null (no connection: every getter fails). timeout bounds
-  // each unary call (0: none).
+  // each call (0: none); a Ctx carrying a deadline (metadata::WithDeadline)
+  // ends its call by that deadline when it comes first.
   CoreClient(std::shared_ptr<::grpc::Channel> channel, TokenSource tokens,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
@@ -156,15 +157,17 @@ class CoreClient {
 
  private:
   CResult<::api::Response> finish(::grpc::ClientContext& ctx, const ::grpc::Status& st, const ::api::Response& resp) const;
-  CResult<void> prepare(::grpc::ClientContext& ctx, const std::string& projectId,
+  // The call's metadata, and its deadline: the earlier of the client's
+  // time-out and the deadline cx carries (metadata::WithDeadline).
+  CResult<void> prepare(const Ctx& cx, ::grpc::ClientContext& ctx, const std::string& projectId,
                         std::map<std::string, std::string> md) const;
   template <class Stub, class Req>
-  CResult<::api::Response> invoke(Stub* stub,
+  CResult<::api::Response> invoke(const Ctx& cx, Stub* stub,
                                   ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
                                   const std::string& projectId, const Req& req, const std::string& token = "") const;
   // invoke, then the reply's result decoded into result.
   template <class Stub, class Req>
-  CResult<void> call(Stub* stub, ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
+  CResult<void> call(const Ctx& cx, Stub* stub, ::grpc::Status (Stub::*method)(::grpc::ClientContext*, const Req&, ::api::Response*),
                      const std::string& projectId, const Req& req, const std::string& token, json::Value* result) const;
 
   std::shared_ptr<::grpc::Channel> channel_;

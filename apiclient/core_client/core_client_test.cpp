@@ -1,10 +1,13 @@
 // The typed client against an in-process server whose services answer as
 // told and note what they received.
 #include "apiclient/core_client/core_client.h"
+#include "apiclient/metadata/metadata.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace nb::apiclient {
@@ -17,6 +20,7 @@ struct Seen {
   std::string table, query, data;
   std::vector<std::size_t> chunks;
   ::api::Response answer;  // the reply to give
+  std::chrono::system_clock::time_point deadline;  // of the last user read
 };
 
 void Note(Seen& s, const ::grpc::ServerContext* c) {
@@ -52,6 +56,10 @@ class Users final : public ::core::UserService::Service {
   explicit Users(Seen* s) : s_(s) {}
   ::grpc::Status Get(::grpc::ServerContext* c, const ::api::GetOrDeleteRequest*, ::api::Response* o) override {
     Note(*s_, c);
+    {
+      std::lock_guard l(s_->mu);
+      s_->deadline = c->deadline();
+    }
     *o = s_->answer;
     return ::grpc::Status::OK;
   }
@@ -96,11 +104,14 @@ struct Fixture {
     channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials());
   }
   ~Fixture() { server->Shutdown(); }
-  CoreClient Client() {
-    return CoreClient(channel, [this](const std::string& project) -> nb::errors::Result<std::string> {
-      asked.push_back(project);
-      return std::string("service-token");
-    });
+  CoreClient Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    return CoreClient(
+        channel,
+        [this](const std::string& project) -> nb::errors::Result<std::string> {
+          asked.push_back(project);
+          return std::string("service-token");
+        },
+        timeout);
   }
   std::string Md(const std::string& key) {
     auto it = seen.md.find(key);
@@ -151,6 +162,41 @@ TEST(CoreClient, MetadataRepliesAndResults) {
   auto bad = c.GetUser({}, "p1", "u1", &into);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Error().rfind("解析请求结果错误, ", 0), 0u) << bad.error().Error();
+}
+
+TEST(CoreClient, ACallEndsByTheEarlierOfTheTimeoutAndTheContextsDeadline) {
+  using std::chrono::seconds;
+  using SysClock = std::chrono::system_clock;
+  Fixture f;
+  f.seen.answer.set_status(true);
+  f.seen.answer.set_result("{}");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::optional<seconds> ctxIn;  // the context's deadline from now
+    std::optional<seconds> want;   // the deadline the server sees, from now
+  } cases[] = {
+      {"neither", std::chrono::milliseconds(0), std::nullopt, std::nullopt},
+      {"the timeout alone", seconds(40), std::nullopt, seconds(40)},
+      {"the context alone", std::chrono::milliseconds(0), seconds(20), seconds(20)},
+      {"the context first", seconds(40), seconds(20), seconds(20)},
+      {"the timeout first", seconds(20), seconds(40), seconds(20)},
+  };
+  for (const auto& k : cases) {
+    auto c = f.Client(k.timeout);
+    const auto now = SysClock::now();
+    logger::Context ctx;
+    if (k.ctxIn) ctx = metadata::WithDeadline(ctx, now + *k.ctxIn);
+    ASSERT_TRUE(c.GetUser(ctx, "p1", "u1", nullptr)) << k.name;
+    std::lock_guard l(f.seen.mu);
+    if (!k.want) {
+      EXPECT_GT(f.seen.deadline, now + std::chrono::hours(24 * 365)) << k.name << ": a deadline was sent";
+      continue;
+    }
+    const auto off = f.seen.deadline - (now + *k.want);
+    EXPECT_LT(off, seconds(5)) << k.name;
+    EXPECT_GT(off, -seconds(5)) << k.name;
+  }
 }
 
 TEST(CoreClient, PreparationStepsRunInTheirOrder) {

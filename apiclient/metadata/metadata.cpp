@@ -34,4 +34,17 @@ CallContext GetGrpcInContext(const CallContext& ctx, const std::map<std::string,
   return out;
 }
 
+namespace {
+const char kDeadlineKey = 0;  // its address is the context key
+}  // namespace
+
+logger::Context WithDeadline(const logger::Context& ctx, std::chrono::system_clock::time_point at) {
+  return ctx.With(&kDeadlineKey, at);
+}
+
+std::optional<std::chrono::system_clock::time_point> DeadlineOf(const logger::Context& ctx) {
+  if (const auto* at = ctx.Get<std::chrono::system_clock::time_point>(&kDeadlineKey)) return *at;
+  return std::nullopt;
+}
+
 }  // namespace nb::apiclient::metadata

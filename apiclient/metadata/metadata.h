@@ -2,6 +2,7 @@
 // Call metadata of the core's gRPC services: the project and the bare token
 // travel as "x-request-project" and "authorization", keys in lower case.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct CallContext {
   // Set by the token middleware when it exchanged a platform token for the
   // project token the call now carries: the call is another service's own.
   bool platform = false;
+  // The caller's own deadline, as its client set it; none without one.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct MetaData {
@@ -48,5 +51,10 @@ void GetGrpcContext(grpc::ClientContext& ctx, const std::map<std::string, std::s
 CallContext GetGrpcInContext(const CallContext& ctx, const std::map<std::string, std::string>& md);
 
 std::string LowerKey(std::string key);
+
+// A context whose typed-client calls end by `at` (the earlier of it and the
+// client's own time-out); DeadlineOf reads it back (none when none was set).
+logger::Context WithDeadline(const logger::Context& ctx, std::chrono::system_clock::time_point at);
+std::optional<std::chrono::system_clock::time_point> DeadlineOf(const logger::Context& ctx);
 
 }  // namespace nb::apiclient::metadata

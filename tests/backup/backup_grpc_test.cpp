@@ -209,7 +209,9 @@ TEST_P(BackupGrpc, DownloadSendsTheArchiveInBoundedMessages) {
     EXPECT_FALSE(refused.status.ok()) << who;
     EXPECT_TRUE(refused.messages.empty()) << who;
   }
-  EXPECT_EQ(Download("plain", {{"id", "b40"}}).status.error_message(), "无访问权限");
+  const auto plain = Download("plain", {{"id", "b40"}}).status;
+  EXPECT_EQ(plain.error_message(), "无访问权限");
+  EXPECT_EQ(plain.error_code(), grpc::StatusCode::PERMISSION_DENIED) << "a refusal keeps its status";
 
   auto got = Download("admin", {{"id", "b40"}});
   ASSERT_TRUE(got.status.ok()) << got.status.error_message();
@@ -231,6 +233,7 @@ TEST_P(BackupGrpc, UploadTakesTheArchiveInAnyPieces) {
   auto plain = Upload("plain", {zip}, {{"password", "pw"}});
   EXPECT_FALSE(plain.first.ok());
   EXPECT_EQ(plain.first.error_message(), "无访问权限");
+  EXPECT_EQ(plain.first.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   auto wrong = Upload(kRoot, {zip}, {{"password", "other"}});
   EXPECT_FALSE(wrong.first.ok());
   auto empty = Upload(kRoot, {}, {});

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/eventually.h"
 #include "tests/support/packages.h"
 
 namespace {
@@ -527,6 +530,90 @@ TEST_P(ComponentPackageHttp, ASaveMakesTheFolderInTheAreaItsPathNames) {
   EXPECT_EQ(Post("/component/save", "", Install(data, "s3", more)).status, 401);
   EXPECT_FALSE(std::filesystem::exists(Mine("u1") / "自定义组件" / "s3"));
 }
+
+// Online imports from a peer that never answers, with four request workers
+// and a request time of one second: at most two downloads run at once, each
+// ending at its request's deadline, and neither the server time nor a
+// worker's route waits on them.
+class ComponentDownloadBoundsHttp : public ComponentImportHttp {
+ protected:
+  std::string ExtraConfig() override {
+    return ComponentImportHttp::ExtraConfig() + "Fetch: {AllowHosts: [\"127.0.0.1:" + std::to_string(silent.Port()) +
+           "\"], MaxConcurrent: 2}\n";
+  }
+  std::string ExtraHTTP() override { return "Workers: 4, Timeout: 1"; }
+  support::Reply Download(const std::string& id) {
+    const std::string body = R"({"url":"http://127.0.0.1:)" + std::to_string(silent.Port()) + R"(/pkg","id":")" + id +
+                             R"(","password":""})";
+    return nb::tests::CoreHttpTest::Do("POST", "/component/onlineImport", body, "",
+                                       {"Content-Type: application/json", "Authorization: " + u1});
+  }
+
+  nb::tests::packages::Silent silent;
+};
+
+TEST_P(ComponentDownloadBoundsHttp, DownloadsThatNeverEndHoldNoMoreThanTheirSlotsAndEndAtTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  constexpr int kWorkers = 4;
+  struct Ended {
+    support::Reply reply;
+    Clock::duration took{};
+  };
+  std::vector<Ended> ended(kWorkers);
+  std::atomic<int> done{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kWorkers; ++i)
+    clients.emplace_back([&, i] {
+      ended[i].reply = Download("d" + std::to_string(i));
+      ended[i].took = Clock::now() - start;
+      ++done;
+    });
+  // the two slots are taken, the other imports answered at once
+  ASSERT_TRUE(nb::tests::Eventually([&] { return silent.Taken() == 2 && done == 2; }, std::chrono::seconds(10)))
+      << "downloads reaching the peer: " << silent.Taken() << ", answered: " << done;
+  // while they hang, the server time and a worker's route answer
+  for (int probe = 0; probe < 5; ++probe) {
+    const auto asked = Clock::now();
+    auto time = nb::tests::CoreHttpTest::Do("GET", "/time", "", "");
+    EXPECT_EQ(time.status, 200) << time.body;
+    EXPECT_LT(Clock::now() - asked, milliseconds(50)) << "probe " << probe;
+  }
+  EXPECT_EQ(Do("GET", "/component", u1).status, 200);
+  const bool hanging = silent.Closed()[0] == std::nullopt || silent.Closed()[1] == std::nullopt;
+  EXPECT_TRUE(hanging) << "the probes came after the downloads ended: they proved nothing";
+
+  for (auto& t : clients) t.join();
+  int refused = 0;
+  for (const auto& e : ended) {
+    if (e.reply.status != 429) continue;
+    ++refused;
+    EXPECT_EQ(e.reply.code(), 100030004) << e.reply.body;
+    EXPECT_LT(e.took, milliseconds(900)) << "a refused import waited";
+  }
+  EXPECT_EQ(refused, 2);
+  for (const auto& e : ended) EXPECT_LT(e.took, std::chrono::seconds(4)) << e.reply.status << " " << e.reply.body;
+  // the server let each download go at its request's deadline
+  ASSERT_TRUE(nb::tests::Eventually(
+      [&] {
+        auto closed = silent.Closed();
+        return closed.size() == 2 && closed[0] && closed[1];
+      },
+      std::chrono::seconds(10)));
+  for (const auto& closed : silent.Closed()) {
+    EXPECT_GE(*closed - start, milliseconds(900)) << "a download ended before its deadline";
+    EXPECT_LT(*closed - start, std::chrono::seconds(4)) << "a download outlived its request";
+  }
+  // the slots came back
+  auto again = Download("d9");
+  EXPECT_NE(again.status, 429) << again.body;
+  EXPECT_EQ(silent.Taken(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(Folder("u1") / "d0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ComponentDownloadBoundsHttp, ::testing::Values("sqlite"),
+                         [](const auto& i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ComponentPackageHttp, ::testing::Values("sqlite"),
                          [](const auto& i) { return i.param; });

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,6 +154,76 @@ class Peer {
   std::map<std::string, std::string> replies_;
   std::atomic<int> requests_{0};
   std::thread thread_;
+};
+
+// A peer that takes every connection and never answers: it reads what
+// comes until the other side closes, and tells when each connection was
+// closed, so a test sees how long a download held on.
+class Silent {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        const std::size_t i = conns_.size();
+        conns_.push_back({c, std::nullopt});
+        readers_.emplace_back([this, c, i] {
+          char buf[4096];
+          while (::recv(c, buf, sizeof buf, 0) > 0) {
+          }
+          std::lock_guard lk(mu_);
+          conns_[i].closed = Clock::now();
+        });
+      }
+    });
+  }
+  ~Silent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepting_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    for (auto& t : readers_) t.join();
+    for (auto& c : conns_) ::close(c.fd);
+  }
+  int Port() const { return port_; }
+  // The connections taken so far.
+  std::size_t Taken() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+  // When each connection taken so far was closed by the other side (none while open).
+  std::vector<std::optional<Clock::time_point>> Closed() {
+    std::lock_guard lk(mu_);
+    std::vector<std::optional<Clock::time_point>> out;
+    for (const auto& c : conns_) out.push_back(c.closed);
+    return out;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::optional<Clock::time_point> closed;
+  };
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::vector<std::thread> readers_;
+  std::thread accepting_;
 };
 
 }  // namespace nb::tests::packages

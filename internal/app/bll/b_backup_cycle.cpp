@@ -1,6 +1,5 @@
 #include "internal/app/bll/b_backup_cycle.h"
 
-#include <condition_variable>
 #include <ctime>
 
 #include "internal/app/bll/b_stats.h"
@@ -67,6 +66,18 @@ class FirstAt final : public service::cron::Schedule {
   std::shared_ptr<const service::cron::Schedule> inner_;
 };
 
+// One activation at a given time, then none.
+class OnceAt final : public service::cron::Schedule {
+ public:
+  explicit OnceAt(service::cron::TimePoint at) : at_(at) {}
+  service::cron::TimePoint Next(service::cron::TimePoint after) const override {
+    return after < at_ ? at_ : service::cron::TimePoint{};
+  }
+
+ private:
+  service::cron::TimePoint at_;
+};
+
 }  // namespace
 
 errors::Result<void> BackupCycle::schedule(const Caller& c, const std::string& token,
@@ -119,21 +130,40 @@ errors::Result<void> BackupCycle::InitBackupCycleJob() {
 }
 
 void BackupCycle::initProjects() {
-  std::mutex mu;
-  std::condition_variable cv;
-  for (;;) {
-    auto projects = d_.Projects->Projects({});
-    if (projects) {
-      // each project's plans count their places from here
-      const service::cron::TimePoint began = d_.Clock->Now();
-      for (const auto& p : *projects)
-        if (auto r = initProject(p.ID, began); !r) logger::Errorf("项目[%s]启动失败:%s", p.ID, r.error().Error());
-      return;
-    }
-    logger::Errorf("初始化周期备份定时任务失败:%s", projects.error().Error());
-    std::unique_lock lk(mu);
-    if (d_.Clock->WaitFor(lk, cv, std::chrono::seconds(60), [this] { return stopping_.load(); })) return;
+  auto projects = d_.Projects->Projects({});
+  if (projects) {
+    // each project's plans count their places from here
+    const service::cron::TimePoint began = d_.Clock->Now();
+    for (const auto& p : *projects)
+      if (auto r = initProject(p.ID, began); !r) logger::Errorf("项目[%s]启动失败:%s", p.ID, r.error().Error());
+    return;
   }
+  logger::Errorf("初始化周期备份定时任务失败:%s", projects.error().Error());
+  // Tried again a minute later by a one-shot entry of the scheduler: no
+  // thread of the short pool waits for that minute.
+  std::lock_guard lk(mu_);
+  if (stopping_.load()) return;
+  const service::cron::TimePoint at = d_.Clock->Now() + kProjectsRetry;
+  std::weak_ptr<BackupCycle> weak = weak_from_this();
+  retry_ = d_.Cron->AddSchedule(std::make_shared<OnceAt>(at), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->retry_) self->d_.Cron->Remove(*self->retry_);
+      self->retry_.reset();
+      if (self->stopping_.load()) return;
+    }
+    if (auto r = self->d_.Background->Submit([self] { self->initProjects(); }); !r)
+      logger::Errorf("初始化周期备份定时任务失败:%s", r.error().Error());
+  });
+}
+
+void BackupCycle::Stop() {
+  std::lock_guard lk(mu_);
+  stopping_.store(true);
+  if (retry_) d_.Cron->Remove(*retry_);
+  retry_.reset();
 }
 
 errors::Result<void> BackupCycle::initProject(const std::string& project, service::cron::TimePoint began) {

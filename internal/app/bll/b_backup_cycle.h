@@ -39,6 +39,8 @@ class ProjectList;
 // times n after the start, so that a restart does not export every project
 // at once.
 inline constexpr std::chrono::minutes kPlanStagger{7};
+// The pause before a project list that could not be read is read again.
+inline constexpr std::chrono::seconds kProjectsRetry{60};
 
 inline constexpr std::int64_t kCodeBackupCycleCreate = 120250001;
 inline constexpr std::int64_t kCodeBackupCycleDelete = 120250002;
@@ -87,8 +89,9 @@ class BackupCycle : public std::enable_shared_from_this<BackupCycle> {
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::BackupCycleSchema>>> Query(
       const Caller& c, service::reldb::QueryOption query);
 
-  // Ends a start-up that waits to read the project list again.
-  void Stop() { stopping_.store(true); }
+  // Ends a start-up that waits to read the project list again: its
+  // pending retry is removed from the scheduler and none is armed after.
+  void Stop();
 
   // The scheduler entry of a plan, when it has one.
   std::optional<service::cron::EntryID> EntryOf(const std::string& planId) const;
@@ -107,6 +110,7 @@ class BackupCycle : public std::enable_shared_from_this<BackupCycle> {
   mutable std::mutex mu_;
   std::map<std::string, service::cron::EntryID> entries_;  // plan id -> entry
   std::atomic<bool> stopping_{false};
+  std::optional<service::cron::EntryID> retry_;  // the pending read of the project list, under mu_
 };
 
 }  // namespace nb::internal::app::bll

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -363,12 +364,16 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
   const auto requestEntry = plans->EntryOf("a6");
   ASSERT_TRUE(requestEntry);
 
+  cron->Start();
   ASSERT_TRUE(plans->InitBackupCycleJob());
-  std::thread run([&] { background->RunAll(); });
-  // the first read of the projects fails: tried again a minute later
+  // the first read of the projects fails: tried again a minute later, by
+  // the scheduler, with no task of the pool waiting for it
+  background->RunAll();
+  EXPECT_EQ(background->Held(), 0u);
   ASSERT_TRUE(clk->AwaitWaiter(start + std::chrono::seconds(60)));
   clk->Advance(std::chrono::seconds(60));
-  run.join();
+  ASSERT_TRUE(nb::tests::Eventually([&] { return background->Held() == 1; }));
+  background->RunAll();
   const auto began = start + std::chrono::seconds(60);
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -388,6 +393,39 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
     if (entry && w.next) { EXPECT_EQ(cron->NextOf(*entry), *w.next) << w.id; }
   }
   EXPECT_EQ(plans->EntryOf("a6"), requestEntry);
+  EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));
+}
+
+TEST_P(BackupGateTest, AStopRemovesTheStartUpsPendingRetry) {
+  const service::clock::TimePoint start(std::chrono::hours(24 * 400));
+  auto clk = std::make_shared<service::clock::ManualClock>(start);
+  auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
+  auto list = std::make_shared<OneProjectList>();
+  list->id = project;
+  list->failures = 1;
+  auto background = std::make_shared<HeldExecutor>();
+  auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
+                                  .Runs = *model::Runs::New(db),
+                                  .RoleModel = *model::Role::New(db),
+                                  .Cron = cron,
+                                  .BackupBll = logic,
+                                  .RootUserName = "root",
+                                  .Projects = list,
+                                  .Background = background,
+                                  .Clock = clk});
+  cron->Start();
+  ASSERT_TRUE(plans->InitBackupCycleJob());
+  background->RunAll();
+  ASSERT_TRUE(clk->AwaitWaiter(start + std::chrono::seconds(60)));
+  plans->Stop();
+  // a probe due with the retry: once it ran, the retry would have been launched too
+  std::atomic<bool> probed{false};
+  cron->AddSchedule(*service::cron::Parse("@every 60s"), [&] { probed = true; });
+  clk->Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(nb::tests::Eventually([&] { return probed.load(); }));
+  ASSERT_TRUE(cron->WaitRunsEnded(std::chrono::seconds(5)));
+  EXPECT_EQ(background->Held(), 0u) << "the retry ran after the stop";
+  EXPECT_TRUE(cron->Stop(std::chrono::seconds(5)));
 }
 
 // A restore through one module's logic (resource types): what it refuses

@@ -13,6 +13,11 @@ errors::ResponseError PackageDownloadRefused(const std::string& status) {
   return errors::New400ErrResponse(kCodePackageDownload, json::Value(json::Map{{"status", json::Value(status)}}), "");
 }
 
+errors::ResponseError PackageDownloadsBusy(std::size_t limit) {
+  return errors::NewResponse(429, errors::kCodeTooManyRequests, std::nullopt, "同时进行的包下载已达上限%d,请稍后再试",
+                             limit);
+}
+
 errors::ResponseError PackageUnpackFailed(const errors::ResponseError& cause) {
   return errors::Wrap400Err(cause, kCodePackageUnpack);
 }
@@ -20,7 +25,8 @@ errors::ResponseError PackageUnpackFailed(const errors::ResponseError& cause) {
 errors::Result<std::string> FetchPackage(const Caller& c, const std::string& url,
                                          const service::util::curlx::FetchRules& rules) {
   namespace curlx = service::util::curlx;
-  auto got = curlx::Fetch(url, rules);
+  // a download ends with the request it serves, whatever the rules allow
+  auto got = curlx::Fetch(url, rules, c.Deadline);
   switch (got.Failed) {
     case curlx::FetchFault::None: break;
     case curlx::FetchFault::Refused:
@@ -28,6 +34,8 @@ errors::Result<std::string> FetchPackage(const Caller& c, const std::string& url
       return errors::Err(PackageDownloadAddressRefused());
     case curlx::FetchFault::TooLarge: return errors::Err(errors::Errorf("下载内容超过%d字节", rules.MaxBytes));
     case curlx::FetchFault::Transfer: return errors::Err(errors::New(got.Why));
+    case curlx::FetchFault::Busy:
+      return errors::Err(PackageDownloadsBusy(rules.Slots ? rules.Slots->Limit() : 0));
   }
   if (got.Status != 200) return errors::Err(PackageDownloadRefused(got.StatusText));
   return std::move(got.Body);

@@ -22,11 +22,15 @@ inline constexpr std::int64_t kCodePackageUnpack = 120050008;    // the cause's 
 errors::ResponseError PackageDownloadAddressRefused();
 // A package download that answered another status than 200.
 errors::ResponseError PackageDownloadRefused(const std::string& status);
+// A download refused because the bound on downloads at once is reached:
+// 429, the too-many-requests code; the client may try again later.
+errors::ResponseError PackageDownloadsBusy(std::size_t limit);
 // Any failure while unpacking a package, wrapping its cause.
 errors::ResponseError PackageUnpackFailed(const errors::ResponseError& cause);
 
-// The body of a package at url, fetched within the rules; an answer other
-// than 200 is PackageDownloadRefused.
+// The body of a package at url, fetched within the rules and by the
+// caller's deadline; an answer other than 200 is PackageDownloadRefused,
+// all slots taken PackageDownloadsBusy.
 errors::Result<std::string> FetchPackage(const Caller& c, const std::string& url,
                                          const service::util::curlx::FetchRules& rules);
 

@@ -89,15 +89,19 @@ struct BackgroundConf {
   }
 };
 
-// Downloads by a URL a client names: their size bound, and the hosts that
-// may resolve to loopback or inner addresses.
+// Downloads by a URL a client names: their size bound, the hosts that may
+// resolve to loopback or inner addresses, and how many may run at once
+// (each holds a request thread until it ends; past it an import is refused
+// at once with 429).
 struct FetchConf {
   std::int64_t MaxMB = 64;
   std::vector<std::string> AllowHosts;
+  std::int64_t MaxConcurrent = 2;
   template <class F>
   void Fields(F&& f) {
     f("MaxMB", MaxMB);
     f("AllowHosts", AllowHosts);
+    f("MaxConcurrent", MaxConcurrent);
   }
 };
 

@@ -20,7 +20,7 @@ errors::Result<void> BuildComponent(Deps& d, Offer& o) {
                                     .Files = conf.App.FileServer,
                                     .Limits = ArchiveLimitsOf(conf),
                                     .Media = media,
-                                    .Fetch = FetchRulesOf(conf)});
+                                    .Fetch = FetchRulesOf(d)});
   NB_TRY(logic);
   NB_ASSIGN_OR_RETURN(
       auto handler,

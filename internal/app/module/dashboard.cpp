@@ -41,7 +41,7 @@ errors::Result<void> BuildDashboard(Deps& d, Offer& o) {
                                     .RootUserName = d.Conf->App.Root.UserName,
                                     .Files = MediaSettingsOf(*d.Conf),
                                     .Limits = ArchiveLimitsOf(*d.Conf),
-                                    .Fetch = FetchRulesOf(*d.Conf)});
+                                    .Fetch = FetchRulesOf(d)});
   NB_TRY(logic);
   const auto timeout = std::chrono::seconds(d.Conf->App.Server.HTTP.Timeout);
   NB_ASSIGN_OR_RETURN(auto handler, api::Dashboard::New({.Auth = d.Auth, .DashboardBll = *logic, .Timeout = timeout}));

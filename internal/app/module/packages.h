@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "internal/app/bll/b_media_library.h"
 #include "internal/app/config/config.h"
+#include "internal/app/module/module.h"
 #include "pkg/ziparc/ziparc.h"
 #include "service/util/curlx/fetch.h"
 
@@ -20,11 +22,21 @@ inline nb::pkg::ziparc::Limits ArchiveLimitsOf(const config::Root& c) {
           .maxTotalBytes = mb(c.Archive.MaxTotalMB)};
 }
 
-// Fetch.*: the rules of an online import's download.
-inline service::util::curlx::FetchRules FetchRulesOf(const config::Root& c) {
-  service::util::curlx::FetchRules fetch;
+// Fetch.*: the rules of an online import's download. Every package kind
+// draws on one set of download slots: the first module to ask makes it.
+inline service::util::curlx::FetchRules FetchRulesOf(Deps& d) {
+  namespace curlx = service::util::curlx;
+  const config::Root& c = *d.Conf;
+  curlx::FetchRules fetch;
   fetch.MaxBytes = static_cast<std::size_t>(std::max<std::int64_t>(c.Fetch.MaxMB, 0)) << 20;
   fetch.AllowHosts = c.Fetch.AllowHosts;
+  if (auto slots = d.Need<curlx::FetchSlots>("packages", "curlx::FetchSlots")) {
+    fetch.Slots = *slots;
+  } else {
+    fetch.Slots = std::make_shared<curlx::FetchSlots>(
+        static_cast<std::size_t>(std::max<std::int64_t>(c.Fetch.MaxConcurrent, 1)));
+    d.Share<curlx::FetchSlots>(fetch.Slots);
+  }
   return fetch;
 }
 

@@ -30,6 +30,21 @@ int KeptThreads() { return 4 * static_cast<int>(threads::UsableCPUs()); }
 
 const CallContext* CurrentCall() { return tls_call; }
 
+std::optional<std::chrono::steady_clock::time_point> DeadlineOf(const ::grpc::ServerContext& sc) {
+  const auto at = sc.deadline();
+  // a call without a deadline reads as the end of time
+  if (at >= std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) return std::nullopt;
+  const auto left = at - std::chrono::system_clock::now();
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
+::grpc::Status StreamStatus(const errors::ResponseError& err) {
+  auto code = ::grpc::StatusCode::UNKNOWN;
+  if (err.Code == errors::kCodeNotFound) code = ::grpc::StatusCode::NOT_FOUND;
+  else if (err.StatusCode == 401) code = ::grpc::StatusCode::PERMISSION_DENIED;
+  return ::grpc::Status(code, err.Error());
+}
+
 ::grpc::Status Named(::grpc::Status st, const std::string& method) {
   if (st.error_code() == ::grpc::StatusCode::UNIMPLEMENTED && st.error_message().empty())
     return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " + method + " not implemented");
@@ -110,6 +125,7 @@ void ChainedService::SetChain(std::shared_ptr<const std::vector<middleware::Midd
   }
   CallContext ctx;
   ctx.method = m.full;
+  ctx.deadline = DeadlineOf(*sc);
   ctx.incoming.emplace();
   for (const auto& [k, v] : sc->client_metadata())
     ctx.incoming->emplace(apiclient::metadata::LowerKey(std::string(k.data(), k.size())),

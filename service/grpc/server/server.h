@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ const CallContext* CurrentCall();
 // How a provider method hands a business error to the middleware chain (the
 // error conversion then answers it as a Response): return ProviderError(err).
 ::grpc::Status ProviderError(errors::ResponseError err);
+
+// The caller's own deadline of a served call (on the steady clock), none
+// when its client set none.
+std::optional<std::chrono::steady_clock::time_point> DeadlineOf(const ::grpc::ServerContext& sc);
+
+// How a stream method ends with a business error: the error's text, and a
+// status that keeps what the error says (NOT_FOUND for a missing resource,
+// PERMISSION_DENIED for a refusal of access), UNKNOWN otherwise.
+::grpc::Status StreamStatus(const errors::ResponseError& err);
 
 // The generated default answers UNIMPLEMENTED without a text; the stream
 // methods then name themselves as the unary ones do.

@@ -97,7 +97,19 @@ bool PublicAddress(std::string_view ip) {
   return false;
 }
 
-Fetched Fetch(const std::string& url, const FetchRules& rules) {
+std::optional<FetchSlots::Held> FetchSlots::TryTake() {
+  std::lock_guard lk(mu_);
+  if (taken_ >= limit_) return std::nullopt;
+  ++taken_;
+  return Held(this);
+}
+
+void FetchSlots::give_back() {
+  std::lock_guard lk(mu_);
+  --taken_;
+}
+
+Fetched Fetch(const std::string& url, const FetchRules& rules, FetchDeadline deadline) {
   Fetched out;
   GlobalInit();
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
@@ -124,6 +136,26 @@ Fetched Fetch(const std::string& url, const FetchRules& rules) {
   }
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
 
+  // the whole download and its connection end by the deadline
+  using std::chrono::milliseconds;
+  milliseconds timeout = rules.Timeout, connect = rules.ConnectTimeout;
+  if (deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.Failed = FetchFault::Transfer;
+      out.Why = "deadline exceeded";
+      return out;
+    }
+    timeout = std::min(timeout, left);
+    connect = std::min(connect, left);
+  }
+  std::optional<FetchSlots::Held> slot = rules.Slots ? rules.Slots->TryTake() : std::nullopt;
+  if (rules.Slots && !slot) {
+    out.Failed = FetchFault::Busy;
+    out.Why = "every download slot is taken";
+    return out;
+  }
+
   Transfer t;
   t.rules = &rules;
   for (const auto& a : rules.AllowHosts) {
@@ -146,8 +178,8 @@ Fetched Fetch(const std::string& url, const FetchRules& rules) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!rules.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, rules.CAFile.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rules.ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rules.Timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(rules.MaxBytes));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

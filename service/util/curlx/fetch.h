@@ -8,11 +8,44 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nb::service::util::curlx {
+
+// How many downloads may run at once, shared by every road that downloads:
+// a URL that never answers holds a request's thread until its deadline, so
+// the count of such threads is bounded here.
+class FetchSlots {
+ public:
+  explicit FetchSlots(std::size_t limit) : limit_(limit) {}
+  // A taken slot, given back when it goes.
+  class Held {
+   public:
+    explicit Held(FetchSlots* of) : of_(of) {}
+    Held(Held&& o) noexcept : of_(std::exchange(o.of_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (of_) of_->give_back();
+    }
+
+   private:
+    FetchSlots* of_;
+  };
+  // A slot, or none at once when all are taken (the caller is not made to wait).
+  std::optional<Held> TryTake();
+  std::size_t Limit() const { return limit_; }
+
+ private:
+  void give_back();
+  std::mutex mu_;
+  std::size_t limit_, taken_ = 0;
+};
 
 struct FetchRules {
   std::size_t MaxBytes = std::size_t{64} << 20;
@@ -22,9 +55,12 @@ struct FetchRules {
   std::chrono::milliseconds ConnectTimeout{10'000};
   std::chrono::milliseconds Timeout{60'000};  // the whole download
   std::string CAFile;                         // empty: the system's trust store
+  // The bound on downloads at once; none: unbounded.
+  std::shared_ptr<FetchSlots> Slots;
 };
 
-enum class FetchFault { None, Refused, TooLarge, Transfer };
+// Busy: every slot was taken, nothing was fetched.
+enum class FetchFault { None, Refused, TooLarge, Transfer, Busy };
 
 struct Fetched {
   FetchFault Failed = FetchFault::None;
@@ -34,8 +70,11 @@ struct Fetched {
   std::string Body;
 };
 
-// A GET of url within rules.
-Fetched Fetch(const std::string& url, const FetchRules& rules);
+using FetchDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A GET of url within rules, ended by the deadline when that comes before
+// the rules' time limits (a deadline already past fetches nothing).
+Fetched Fetch(const std::string& url, const FetchRules& rules, FetchDeadline deadline = std::nullopt);
 
 // An address that is none of loopback, private, link-local, multicast or
 // unspecified (IPv4, IPv6, and IPv4 inside IPv6). Text that is no address is not public.

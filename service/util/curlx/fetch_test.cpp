@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +180,58 @@ TEST(Fetch, APeerThatNeverAnswersEndsAtTheTimeLimit) {
   ::close(fd);
   EXPECT_EQ(got.Failed, FetchFault::Transfer);
   EXPECT_NE(got.Why.find("imed out"), std::string::npos) << got.Why;
+}
+
+TEST(Fetch, TheCallersDeadlineEndsADownloadBeforeTheRulesLimitAndOnePastFetchesNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/pkg.zip";
+  FetchRules rules;  // a minute for the whole download
+  rules.AllowHosts = {"127.0.0.1"};
+  const auto start = std::chrono::steady_clock::now();
+  auto got = Fetch(silent, rules, start + std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(got.Failed, FetchFault::Transfer);
+  EXPECT_NE(got.Why.find("imed out"), std::string::npos) << got.Why;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the rules' minute, not the deadline, ended it";
+
+  Peer peer(Reply("200 OK", "PK"));
+  rules.AllowHosts = {"127.0.0.1:" + std::to_string(peer.Port())};
+  auto late = Fetch(peer.Url(), rules, std::chrono::steady_clock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(late.Failed, FetchFault::Transfer);
+  EXPECT_EQ(peer.Requests(), 0) << "a download past its deadline was sent";
+  EXPECT_EQ(Fetch(peer.Url(), rules, std::chrono::steady_clock::now() + std::chrono::seconds(30)).Body, "PK");
+}
+
+TEST(Fetch, DownloadsPastTheSlotsAreRefusedAtOnceAndASlotComesBackWhenItsDownloadEnds) {
+  Peer peer(Reply("200 OK", "PK"));
+  FetchRules rules;
+  rules.AllowHosts = {"127.0.0.1"};
+  rules.Slots = std::make_shared<FetchSlots>(2);
+  {
+    auto one = rules.Slots->TryTake();
+    auto two = rules.Slots->TryTake();
+    ASSERT_TRUE(one && two);
+    EXPECT_FALSE(rules.Slots->TryTake()) << "a third slot of two";
+    auto busy = Fetch(peer.Url(), rules);
+    EXPECT_EQ(busy.Failed, FetchFault::Busy);
+    EXPECT_EQ(peer.Requests(), 0) << "a refused download reached the peer";
+  }
+  // each download gives its slot back, whichever way it ends
+  for (const std::string& url : {peer.Url(), std::string("http://127.0.0.1:1/x"), peer.Url(), peer.Url()})
+    EXPECT_NE(Fetch(url, rules).Failed, FetchFault::Busy) << url;
+  EXPECT_EQ(peer.Requests(), 3);
+  auto one = rules.Slots->TryTake();
+  auto two = rules.Slots->TryTake();
+  EXPECT_TRUE(one && two);
 }
 
 TEST(Fetch, PublicAddressesAreTold) {

@@ -19,7 +19,10 @@ errors::Result<std::shared_ptr<Frame>> Frame::New(Deps d) {
 Call::Call(const Frame& f, ::api::Response* resp) : f_(f), resp_(resp), call_(grpcserver::CurrentCall()) {
   if (call_) caller_.Ctx = call_->log;
   caller_.RequestType = "user";
+  // the earlier of the server's limit and the caller's own deadline
   if (f_.Timeout().count() > 0) caller_.Deadline = bll::Caller::Clock::now() + f_.Timeout();
+  if (call_ && call_->deadline && (!caller_.Deadline || *call_->deadline < *caller_.Deadline))
+    caller_.Deadline = call_->deadline;
 }
 
 Call& Call::Q(const std::string& bytes, service::reldb::QueryOption& target) {

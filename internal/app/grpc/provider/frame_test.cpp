@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "service/grpc/middleware/middleware.h"
 #include "service/grpc/server/raw_call_for_test.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
+#include "tests/support/eventually.h"
 
 namespace nb::internal::app::provider {
 namespace {
@@ -108,6 +110,33 @@ class Meeting final : public router::SettingProvider, public Rows {
   int inside = 0;
 };
 
+// A role service whose Query waits, as logic waiting on a store or a peer
+// does, until its caller's deadline (a minute without one), and tells when
+// it returned.
+class Patient final : public router::RoleProvider, public Rows {
+ public:
+  explicit Patient(std::shared_ptr<const Frame> f) : F(std::move(f)) {}
+  std::vector<std::string> Methods() const override { return {"Query", "Get", "AdminRoleCheck"}; }
+  ::grpc::Status Query(::grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response* resp) override {
+    Call c(*F, resp);
+    return c.M().T().P().U().S([&]() -> errors::Result<void> {
+      const auto start = bll::Caller::Clock::now();
+      const auto until = c.Caller().Deadline.value_or(start + std::chrono::minutes(1));
+      std::unique_lock l(mu);
+      cv.wait_until(l, until, [&] { return stop; });
+      took = bll::Caller::Clock::now() - start;
+      ended = true;
+      return errors::Err(errors::Plain("context deadline exceeded"));
+    });
+  }
+  std::shared_ptr<const Frame> F;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;  // set at tear-down, so that no wait outlives the test
+  std::atomic<bool> ended{false};
+  bll::Caller::Clock::duration took{};
+};
+
 std::shared_ptr<auth::jwtauth::JWTAuth> TestAuther() {
   auth::jwtauth::Options o;
   o.signingKey = "frame-test-key";
@@ -118,6 +147,7 @@ std::shared_ptr<auth::jwtauth::JWTAuth> TestAuther() {
 std::shared_ptr<const Frame> TestFrame(std::shared_ptr<auth::Auther> a) {
   auto frame = Frame::New({.Auth = std::move(a),
                            .RootUserName = "root",
+                           .Timeout = std::chrono::seconds(30),
                            .IsService = [](const logger::Context&, const std::string&, const std::string& id)
                                -> errors::Result<bool> { return id == "app1"; }});
   EXPECT_TRUE(frame) << frame.error().Error();
@@ -151,6 +181,7 @@ struct Fixture {
   std::shared_ptr<Counting> counted = std::make_shared<Counting>(auther);
   router::GrpcRouter router{TestFrame(counted)};
   std::shared_ptr<Meeting> meeting = std::make_shared<Meeting>(router.Frame());
+  std::shared_ptr<Patient> patient = std::make_shared<Patient>(router.Frame());
   std::unique_ptr<srv::GrpcServer> server;
   std::shared_ptr<::grpc::Channel> channel;
   std::filesystem::path locale;
@@ -163,6 +194,7 @@ struct Fixture {
     router.Provide<router::LogProvider>(std::make_shared<Writes>(router.Frame()));
     router.Provide<router::DeptProvider>(std::make_shared<Lists>(router.Frame()));
     router.Provide<router::SettingProvider>(meeting);
+    router.Provide<router::RoleProvider>(patient);
     service::config::GRPCConf conf;
     conf.Host = "127.0.0.1";
     auto s = srv::InitGrpcServer(
@@ -174,6 +206,11 @@ struct Fixture {
     channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()), ::grpc::InsecureChannelCredentials());
   }
   ~Fixture() {
+    {
+      std::lock_guard l(patient->mu);
+      patient->stop = true;
+    }
+    patient->cv.notify_all();
     server->Stop();
     std::filesystem::remove_all(locale);
   }
@@ -329,6 +366,46 @@ TEST(ProviderFrame, ConcurrentCallsActAsTheirOwnUsers) {
     });
   for (auto& t : callers) t.join();
   for (std::size_t i = 0; i < users.size(); ++i) EXPECT_EQ(answers[i], "\"" + users[i] + "\"") << users[i];
+}
+
+// A call whose client gives it 100 ms ends then, and so does the server's
+// work for it, though the server's own limit is 30 s.
+TEST(ProviderFrame, TheCallersOwnDeadlineBoundsTheCall) {
+  Fixture f;
+  auto roles = core::RoleService::NewStub(f.channel);
+  ::grpc::ClientContext ctx;
+  apiclient::metadata::GetGrpcContext(ctx, {{"authorization", f.Token("project", "p1", "u1")},
+                                            {"x-request-project", "p1"}});
+  const auto start = std::chrono::steady_clock::now();
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  api::Response out;
+  auto st = roles->Query(&ctx, api::QueryRequest(), &out);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  EXPECT_GE(took, std::chrono::milliseconds(90));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(nb::tests::Eventually([&] { return f.patient->ended.load(); }, std::chrono::seconds(5)))
+      << "the server still works for a call its client gave up";
+  EXPECT_LT(f.patient->took, std::chrono::seconds(2));
+}
+
+// A stream method's error keeps what it says in the call's status.
+TEST(ProviderFrame, StreamErrorsKeepTheirStatus) {
+  struct Case {
+    errors::ResponseError err;
+    ::grpc::StatusCode want;
+  } cases[] = {
+      {errors::ErrNotFound, ::grpc::StatusCode::NOT_FOUND},
+      {errors::ErrNoPerm, ::grpc::StatusCode::PERMISSION_DENIED},
+      {auth::ErrInvalidToken, ::grpc::StatusCode::PERMISSION_DENIED},
+      {errors::New("failed to get id"), ::grpc::StatusCode::UNKNOWN},
+      {errors::New400Response(400, "bad"), ::grpc::StatusCode::UNKNOWN},
+  };
+  for (const auto& k : cases) {
+    auto st = srv::StreamStatus(k.err);
+    EXPECT_EQ(st.error_code(), k.want) << k.err.Error();
+    EXPECT_EQ(st.error_message(), k.err.Error());
+  }
 }
 
 // Requests are decoded from the received bytes however they arrive; bytes

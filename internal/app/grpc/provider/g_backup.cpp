@@ -25,9 +25,7 @@ namespace auth = service::pkg::auth;
 
 namespace {
 
-::grpc::Status StreamError(const errors::ResponseError& e) {
-  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, e.Error());
-}
+::grpc::Status StreamError(const errors::ResponseError& e) { return service::grpc::server::StreamStatus(e); }
 
 // An upload's archive on disk, owner-only; gone with the object.
 class Spool {
@@ -143,6 +141,7 @@ errors::Result<std::pair<bll::Caller, std::string>> BackupProvider::streamCaller
   bll::Caller caller;
   caller.ProjectID = meta.ProjectId;
   caller.RequestType = "user";
+  caller.Deadline = service::grpc::server::DeadlineOf(*sc);  // the caller's own, when it set one
   NB_ASSIGN_OR_RETURN(auto user, d_.F->Auth().ParseUserID(caller.Ctx, meta.Token));
   if (!user.Custom) return errors::Err(auth::ErrInvalidToken);
   if (user.Custom->TokenType == auth::kTokenTypeSpm) {
