@@ -352,6 +352,8 @@ TEST_P(Store, LatestTimesOfGroupsComeBackAsTimesThatSelectTheirRows) {
     ResultSet rows;
     ASSERT_TRUE(db->FindMany(ctx, project, "items", again, rows, Items()));
     EXPECT_GE(rows.size(), 1u);
+  }
+}
 
 // A JSON member filter reads a column as an object only where it holds
 // one: an empty text, NULL, a list or a plain text has no members, on every
