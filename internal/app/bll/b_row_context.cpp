@@ -707,7 +707,7 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   model::Keys* cache = LoginCache();
-  if (!cache) return {};
+  if (!cache || userIds.empty()) return {};
   auto stamp = DefinitionStamp(c);
   NB_TRY(stamp);
   std::set<std::string> done;
