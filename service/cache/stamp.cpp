@@ -6,8 +6,12 @@
 namespace nb::service::cache {
 
 namespace {
-std::string AheadKey(std::string_view project, std::string_view kind) {
-  return "stamp\x1f" + std::string(project) + "\x1f" + std::string(kind);
+// The keys of all readers of one stamp begin with the same prefix.
+std::string AheadPrefix(std::string_view project, std::string_view kind) {
+  return "stamp\x1f" + std::string(project) + "\x1f" + std::string(kind) + "\x1f";
+}
+std::string AheadKey(std::string_view project, std::string_view kind, std::string_view reader) {
+  return AheadPrefix(project, kind) + std::string(reader);
 }
 }  // namespace
 
@@ -15,9 +19,9 @@ std::string AheadKey(std::string_view project, std::string_view kind) {
 std::string StampHash(std::string_view project) { return "{" + std::string(project) + "}:stamp"; }
 
 errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
-                                         std::string_view kind) {
+                                         std::string_view kind, std::string_view reader) {
   if (auto* ahead = contextx::ReadAheadOf(ctx))
-    if (auto read = ahead->Take(AheadKey(project, kind))) return std::move(*read);
+    if (auto read = ahead->Take(AheadKey(project, kind, reader))) return std::move(*read);
   const std::string hash = StampHash(project);
   auto got = cli.HGet(ctx, hash, kind);
   if (!got.Err()) return got.Val();
@@ -36,19 +40,19 @@ errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Cl
 
 errors::Result<void> NewStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view kind) {
-  if (auto* ahead = contextx::ReadAheadOf(ctx)) ahead->Drop(AheadKey(project, kind));
+  if (auto* ahead = contextx::ReadAheadOf(ctx)) ahead->DropPrefix(AheadPrefix(project, kind));
   auto w = cli.HSet(ctx, StampHash(project), redisdb::Arg(kind), redisdb::Arg(json::ObjectID::New().Hex()));
   if (w.Err()) return errors::Err(*w.Err());
   return {};
 }
 
 std::function<void()> ReadStampAhead(const logger::Context& ctx, redisdb::Pipeliner& p, std::string_view project,
-                                     std::string_view kind) {
+                                     std::string_view kind, std::string_view reader) {
   auto* ahead = contextx::ReadAheadOf(ctx);
   if (!ahead) return {};
   auto got = p.HGet(ctx, StampHash(project), kind);
   // none yet, or no answer: CurrentStamp asks again
-  return [ahead, got, key = AheadKey(project, kind)] {
+  return [ahead, got, key = AheadKey(project, kind, reader)] {
     if (!got.Err()) ahead->Put(key, got.Val());
   };
 }

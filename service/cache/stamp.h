@@ -25,11 +25,13 @@ namespace nb::service::cache {
 // The stamps of a project: field kind of hash "{<project>}:stamp".
 std::string StampHash(std::string_view project);
 // The stamp of kind in project now; one is put first when there is none.
-// The stamp read ahead in the request of ctx (ReadStampAhead) serves once.
+// The stamp read ahead in the request of ctx (ReadStampAhead) serves once
+// to each reader: readers of one stamp that a request consults in turn
+// (the definitions' views, the permission context) name themselves.
 errors::Result<std::string> CurrentStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
-                                         std::string_view kind);
+                                         std::string_view kind, std::string_view reader = {});
 // Puts a fresh stamp of kind in project: every copy read before is old,
-// the one read ahead in the request of ctx too.
+// the ones read ahead in the request of ctx too (for every reader).
 errors::Result<void> NewStamp(const logger::Context& ctx, redisdb::Client& cli, std::string_view project,
                               std::string_view kind);
 // Queues the read of kind's stamp in project on p, which the caller sends
@@ -37,7 +39,7 @@ errors::Result<void> NewStamp(const logger::Context& ctx, redisdb::Client& cli, 
 // ReadAhead of ctx (service/contextx) once p ran, for CurrentStamp later in
 // the request. Without a ReadAhead in ctx nothing is queued.
 std::function<void()> ReadStampAhead(const logger::Context& ctx, redisdb::Pipeliner& p, std::string_view project,
-                                     std::string_view kind);
+                                     std::string_view kind, std::string_view reader = {});
 
 template <class T>
 class StampedCopies {

@@ -47,6 +47,11 @@ void ReadAhead::Drop(std::string_view key) {
   std::erase_if(kept_, [&](const auto& kv) { return kv.first == key; });
 }
 
+void ReadAhead::DropPrefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  std::erase_if(kept_, [&](const auto& kv) { return std::string_view(kv.first).starts_with(prefix); });
+}
+
 logger::Context WithReadAhead(const logger::Context& ctx) {
   return ctx.With(&read_ahead_key, std::make_shared<ReadAhead>());
 }

@@ -26,6 +26,8 @@ class ReadAhead {
   void Put(std::string key, std::string value);
   std::optional<std::string> Take(std::string_view key);
   void Drop(std::string_view key);
+  // Drops every value whose key begins with prefix.
+  void DropPrefix(std::string_view prefix);
   // The request's handlers have ended: work that outlives them (a task
   // started with the request's context) reads Redis itself.
   void Close();

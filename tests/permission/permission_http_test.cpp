@@ -19,6 +19,7 @@
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 #include "tests/support/core_http.h"
+#include "tests/support/workbook.h"
 
 namespace {
 
@@ -147,6 +148,18 @@ class PermissionHttp : public nb::tests::CoreHttpTest {
     AddRows("T", {R"({"id":"t1","unit":"[\"d1\"]"})", R"({"id":"t2","unit":"[\"d1\"]"})",
                   R"({"id":"t3","unit":"[\"d2\"]"})", R"({"id":"t4"})"});
     AddRows("open", {R"({"id":"o1"})", R"({"id":"o2"})"});
+  }
+
+  // A workbook import into table as the holder of token (a "Bearer ..." value).
+  support::Reply Import(const std::string& table, const std::vector<std::vector<std::string>>& cells,
+                        const std::string& replaceAll, const std::string& token) {
+    std::string bytes = nb::tests::Workbook(cells, dir / "import.xlsx");
+    const std::string b = "nbBoundary7";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"rows.xlsx\"\r\n" +
+                       "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
+    return nb::tests::CoreHttpTest::Do("POST", "/t/" + table + "/d/import/excel/false/x?replaceAll=" + replaceAll,
+                                       body, "",
+                                       {"Authorization: " + token, "Content-Type: multipart/form-data; boundary=" + b});
   }
 
   std::string rootBearer;  // the root's "Bearer ..." header value
@@ -362,6 +375,54 @@ TEST_P(PermissionHttp, ALostContextIsRebuiltAsAtLoginNeverWider) {
   LinkDept("u2", "D", "d1");
   EXPECT_EQ(Ids(List("T", "Bearer " + tokens.Of("u2", project))), "t1,t2,t4");
   EXPECT_EQ(Text(Cached("u2")["nodeInUser"]), Text(atLogin.at("nodeInUser")));
+}
+
+// Tables made after a user logged in: his cached context is made again at
+// his next request after each definition write, so a new table is narrowed
+// by what his settings give for it (here the whole table, edit rule "self"),
+// and a table deleted and made again, or given another id, as it is now.
+TEST_P(PermissionHttp, TablesDefinedAfterTheLoginAreNarrowedAsTheirRulesSay) {
+  AddUser("u1");
+  std::string u1;
+  auto login = Login("u1", &u1);
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_FALSE(login.json().find("definitionStamp")) << "the cache's own member is not answered";
+  ASSERT_EQ(Do("GET", "/auth/user", u1).status, 200);
+
+  Define(R"({"id":"T","title":"T","schema":{"properties":{"id":{"type":"string","title":"记录"},
+      "name":{"type":"string","title":"名称"},"creator":{"type":"object","relateTo":"User"}}},
+      "permission":{"edit":{"permissionLimit":["self"]}}})");
+  AddRows("T", {R"({"id":"k8","name":"root's","creator":"rootadmin"})",
+                R"({"id":"k9","name":"root's","creator":"rootadmin"})", R"({"id":"m1","name":"his","creator":"u1"})"});
+  EXPECT_EQ(Ids(List("T", u1)), "k8,k9,m1");
+  auto own = Do("PATCH", "/t/T/d/m1", u1, R"({"name":"his own"})");
+  EXPECT_EQ(own.status, 200) << own.body;
+  auto roots = Do("PATCH", "/t/T/d/k8", u1, R"({"name":"x"})");
+  EXPECT_EQ(roots.status, 401) << roots.body;
+  EXPECT_EQ(roots.message(), "无访问权限");
+  // a replace-all import deletes the rows he may edit and writes the sheet
+  auto all = Import("T", {{"T"}, {"记录", "名称"}, {"n1", "new"}}, "true", u1);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(Text(all.json()["successCount"]), "1") << all.body;
+  EXPECT_EQ(Ids(List("T", rootBearer)), "k8,k9,n1");
+  EXPECT_FALSE(Do("GET", "/auth/user", u1).json().find("definitionStamp"));
+
+  // deleted and made again with a department field (the rows stored before
+  // stay): only the rows without department are his, not the whole table
+  // he saw before
+  ASSERT_EQ(Do("DELETE", "/t/schema/T", rootBearer).status, 200);
+  Define(R"({"id":"D","title":"部门","function":["dataAuth"],"schema":{"properties":{"name":{"type":"string"},
+      "tableSetting":{"type":"array"},"tableDataSetting":{"type":"array"}}}})");
+  Define(R"({"id":"T","title":"T","schema":{"properties":{"name":{"type":"string"},
+      "unit":{"type":"array","relateTo":"D"}}}})");
+  AddRows("D", {R"({"id":"d1","name":"top"})"});
+  AddRows("T", {R"({"id":"t1","unit":"[\"d1\"]"})", R"({"id":"t2"})"});
+  EXPECT_EQ(Ids(List("T", rootBearer)), "k8,k9,n1,t1,t2");
+  EXPECT_EQ(Ids(List("T", u1)), "k8,k9,n1,t2");
+  // another id: the table under its new id
+  auto renamed = Do("PATCH", "/t/schema/change/T", rootBearer, R"({"id":"T9"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Ids(List("T9", u1)), "k8,k9,n1,t2");
 }
 
 // A scope of many rows: the narrowed list answers the rows his scope and

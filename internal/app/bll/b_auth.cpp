@@ -337,6 +337,7 @@ errors::Result<json::Map> Auth::loginResult(const Caller& caller, const LoginTok
     return errors::Err(errors::NewResponse(423, kCodeValidityOver, errors::EmptyData(), ""));
   auto info = d_.Context->GetUserInfoInit(caller, user);
   NB_TRY(info);
+  RowContext::StripCacheMembers(*info);
   for (auto& [k, v] : TokenKeys(t)) (*info)[k] = std::move(v);
   return info;
 }

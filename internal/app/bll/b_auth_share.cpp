@@ -373,6 +373,7 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   }
   if (auto r = d_.Keys->SetUserLogin(caller.Ctx, caller.ProjectID, id, json::Value(context)); !r)
     return errors::Err(errors::Wrap400Err(r.error(), kCodeLoginCache));
+  RowContext::StripCacheMembers(context);
   return context;
 }
 

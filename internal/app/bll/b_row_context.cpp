@@ -205,6 +205,19 @@ using namespace context;
 
 namespace {
 
+// The member of a cached context naming the definition stamp it was
+// computed under: the scope covers the work tables that existed then, so a
+// context naming an older stamp is stale. A context without the member was
+// written by some other writer and is taken as it stands.
+constexpr std::string_view kDefinitionStamp = "definitionStamp";
+
+bool ComputedUnder(const json::Map& context, const std::string& stamp) {
+  const json::Value* held = Find(context, std::string(kDefinitionStamp));
+  if (!held) return true;
+  const std::string* text = held->if_string();
+  return text && *text == stamp;
+}
+
 errors::ResponseError Status(std::int64_t status, std::int64_t code, const errors::OptErr& cause = std::nullopt) {
   if (cause) return errors::MakeWrapped(cause, status, "", code, std::nullopt, "");
   return errors::NewResponse(status, code, errors::EmptyData(), "");
@@ -333,8 +346,41 @@ errors::Result<std::shared_ptr<const json::Map>> RowContext::SharedContext(const
   if (!cache) return std::make_shared<const json::Map>();
   auto m = cache->SharedUserLogin(c.Ctx, c.ProjectID, c.UserID);
   if (!m) return errors::Err(errors::Wrap400Err(m.error(), kCodeLoginCache));
-  return std::move(*m);
+  if ((*m)->empty()) return std::move(*m);
+  auto stamp = DefinitionStamp(c);
+  NB_TRY(stamp);
+  if (ComputedUnder(**m, *stamp)) return std::move(*m);
+  auto fresh = Recomputed(c, **m, *stamp);
+  NB_TRY(fresh);
+  return std::make_shared<const json::Map>(std::move(*fresh));
 }
+
+errors::Result<std::string> RowContext::DefinitionStamp(const Caller& c) {
+  model::Keys* cache = LoginCache();
+  if (!cache) return std::string();
+  auto s = cache->DefinitionStamp(c.Ctx, c.ProjectID);
+  if (!s) return errors::Err(errors::Wrap400Err(s.error(), kCodeLoginCache));
+  return std::move(*s);
+}
+
+errors::Result<json::Map> RowContext::Recomputed(const Caller& c, json::Map cached, const std::string& stamp) {
+  model::Keys* cache = LoginCache();
+  if (!cache) return cached;
+  auto user = LoadUser(c);
+  NB_TRY(user);
+  if (user->ID.empty()) {
+    NB_TRY(cache->DropUserLogin(c.Ctx, c.ProjectID, c.UserID));
+    return json::Map{};
+  }
+  auto info = ComputeUserInfo(c, *user);
+  NB_TRY(info);
+  for (auto& [k, v] : *info) cached[k] = std::move(v);
+  cached[std::string(kDefinitionStamp)] = json::Value(stamp);
+  NB_TRY(cache->SetUserLogin(c.Ctx, c.ProjectID, c.UserID, json::Value::Object(cached)));
+  return cached;
+}
+
+void RowContext::StripCacheMembers(json::Map& context) { context.erase(std::string(kDefinitionStamp)); }
 
 errors::Result<Rows> RowContext::RootRows(const Caller& c, const entitys::TableSchema& def,
                                          QueryOption query) {
@@ -517,16 +563,29 @@ errors::Result<json::Map> RowContext::GetUserInfoInit(const Caller& c,
                                                      const entitys::User& user) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
+  model::Keys* cache = LoginCache();
+  // the stamp before the computation: a definition written meanwhile
+  // leaves the stored context stale, never passing for a newer one
+  auto stamp = DefinitionStamp(c);
+  NB_TRY(stamp);
   auto info = ComputeUserInfo(c, user);
   NB_TRY(info);
-  if (model::Keys* cache = LoginCache()) NB_TRY(cache->SetUserLogin(ctx, project, user.ID, json::Value::Object(*info)));
+  if (cache) {
+    (*info)[std::string(kDefinitionStamp)] = json::Value(*stamp);
+    NB_TRY(cache->SetUserLogin(ctx, project, user.ID, json::Value::Object(*info)));
+  }
   return info;
 }
 
 errors::Result<json::Map> RowContext::LoginContext(const Caller& c) {
   auto cached = CachedContext(c);
   NB_TRY(cached);
-  if (!cached->empty()) return std::move(*cached);
+  if (!cached->empty()) {
+    auto stamp = DefinitionStamp(c);
+    NB_TRY(stamp);
+    if (ComputedUnder(*cached, *stamp)) return std::move(*cached);
+    return Recomputed(c, std::move(*cached), *stamp);
+  }
   // A lost entry (restart, expiry, deletion) is rebuilt as the login builds
   // it, so that it never grants more than the login did. The stored row is
   // read afresh: only it carries the roles the computation needs.
@@ -639,6 +698,7 @@ errors::Result<json::Map> RowContext::GetCurrentUserInfo(const Caller& c) {
         info->erase(m);
     if (!home) info->erase("dashboard");
   }
+  StripCacheMembers(*info);
   return info;
 }
 
@@ -647,7 +707,9 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   model::Keys* cache = LoginCache();
-  if (!cache) return {};
+  if (!cache || userIds.empty()) return {};
+  auto stamp = DefinitionStamp(c);
+  NB_TRY(stamp);
   std::set<std::string> done;
   for (const auto& id : userIds) {
     if (id.empty() || !done.insert(id).second) continue;
@@ -668,6 +730,7 @@ errors::Result<void> RowContext::RefreshUserInfo(const Caller& c,
       return errors::Err(info.error());
     }
     for (auto& [k, v] : *info) (*cached)[k] = std::move(v);
+    (*cached)[std::string(kDefinitionStamp)] = json::Value(*stamp);
     NB_TRY(cache->SetUserLogin(ctx, project, id, json::Value::Object(std::move(*cached))));
   }
   return {};

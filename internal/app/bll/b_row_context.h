@@ -157,8 +157,14 @@ class RowContext {
   // The context computed from the built-in department tree; nothing stored.
   errors::Result<json::Map> GetUserInfoOld(const Caller& c, const service::entitys::User& user);
   // The user's cached context; none cached: computed as at login, stored
-  // and returned ({} for an id without stored user).
+  // and returned ({} for an id without stored user). A cached context
+  // computed before the last definition write (a table made, changed,
+  // renamed or deleted since) is recomputed and stored first, here as on
+  // every other read of the cache.
   errors::Result<json::Map> LoginContext(const Caller& c);
+  // Takes out of a context the members the cache keeps for its own checks,
+  // before it is answered to its user.
+  static void StripCacheMembers(json::Map& context);
   // Recomputes the cached contexts of these users (users without one are
   // left alone, other keys of an entry are kept; the entry of a user who
   // no longer exists is dropped): call after a change of their roles,
@@ -257,10 +263,19 @@ class RowContext {
                                                                     const std::vector<std::string>& rowIds);
   // The login cache, when there is one (Keys given, with Redis).
   model::Keys* LoginCache() const;
-  // The cached context ({} when none); a read failure is 120210028.
+  // The cached context as stored ({} when none); a read failure is
+  // 120210028.
   errors::Result<json::Map> CachedContext(const Caller& c);
-  // The same, shared with the other readers of this process.
+  // The cached context shared with the other readers of this process,
+  // recomputed first when it is stale (as LoginContext).
   errors::Result<std::shared_ptr<const json::Map>> SharedContext(const Caller& c);
+  // The definition stamp a context computed now is stored with (read
+  // before the computation); a read failure is 120210028.
+  errors::Result<std::string> DefinitionStamp(const Caller& c);
+  // The cached context of the caller's user computed afresh over the
+  // definitions of stamp, its other members kept, and stored ({} and the
+  // entry dropped when the user is gone).
+  errors::Result<json::Map> Recomputed(const Caller& c, json::Map cached, const std::string& stamp);
   // The validity test of a narrowed user's account (one row read, unless
   // the request read his row already: row).
   errors::Result<void> CheckValidity(const Caller& c, const service::entitys::User* row = nullptr);

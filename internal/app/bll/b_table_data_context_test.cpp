@@ -206,14 +206,18 @@ TEST_P(Context, KeysWithoutRedisComputeFromTheStoreAsOverRedis) {
   // What each context answers for u1, as text.
   auto answers = [&](RowContext& c) {
     std::vector<std::string> out;
+    // the contexts as answered: the stamp the cache keeps beside a stored
+    // context is the cache's own
     auto login = c.GetUserInfoInit(anyone, Load("u1"));
     EXPECT_TRUE(login) << login.error().Error();
+    if (login) RowContext::StripCacheMembers(*login);
     out.push_back(login ? Text(*login) : "<login failed>");
     auto current = c.GetCurrentUserInfo(u1);
     EXPECT_TRUE(current) << current.error().Error();
     out.push_back(current ? Text(*current) : "<current failed>");
     auto info = c.GetUserInfo(anyone, Load("u1"));
     EXPECT_TRUE(info) << info.error().Error();
+    if (info) RowContext::StripCacheMembers(*info);
     out.push_back(info ? Text(*info) : "<info failed>");
     for (auto scope : {c.GetFilterIDs(u1), c.GetWarningFilterIDs(u1)}) {
       EXPECT_TRUE(scope) << scope.error().Error();
@@ -323,6 +327,93 @@ TEST_P(Context, ALogoutOrAContextChangeOnOneCoreHoldsOnTheOtherAtOnce) {
     ASSERT_TRUE(gone) << gone.error().Error();
     EXPECT_TRUE(gone->empty());
   }
+}
+
+// A context keeps the scope of the tables that stood at its computation. A
+// definition write on any core (here: one made straight in the store and
+// announced as the definition writers announce it) makes every cached
+// context stale: the next read on each core recomputes it once, keeping the
+// entry's other members; reads without a definition write recompute nothing.
+TEST_P(Context, ADefinitionWriteMakesCachedContextsStaleOnEveryCore) {
+  std::vector<std::shared_ptr<RowContext>> cores;
+  for (int i = 0; i < 2; ++i) {
+    auto parts = ContextParts();
+    parts.Keys = std::make_shared<model::Keys>(redis, std::make_shared<service::cache::user::LoginContexts>());
+    auto core = RowContext::New(std::move(parts));
+    ASSERT_TRUE(core) << core.error().Error();
+    cores.push_back(*core);
+  }
+  const Caller u1{.Ctx = ctx, .ProjectID = std::string(project), .UserID = "u1"};
+  const std::string loginStamps = "{" + std::string(project) + ":loginInfo}:stamp";
+  auto loginStamp = [&] { return redis->HGet(ctx, loginStamps, "u1").Val(); };
+  auto scope = [&](const std::shared_ptr<RowContext>& core) {
+    auto s = core->GetFilterIDs(u1);
+    EXPECT_TRUE(s) << s.error().Error();
+    std::set<std::string> entries;  // the sweep's order is the store's
+    for (const auto& e : s ? *s : RowScope{}) entries.insert(e.TableId + (e.All ? ":all" : ":some"));
+    std::string out;
+    for (const auto& e : entries) out += e + " ";
+    return out;
+  };
+  auto narrowed = [&](const std::shared_ptr<RowContext>& core, const std::string& table) {
+    auto def = defs->RowView(ctx, project, table);
+    EXPECT_TRUE(def && *def) << table;
+    if (!def || !*def) return std::string("<no definition>");
+    json::Map filter;
+    auto seen = core->NarrowRowFilter(u1, "{}", **def, filter, "edit");
+    EXPECT_TRUE(seen) << seen.error().Error();
+    return !seen ? std::string("<failed>") : *seen ? Text(json::Value::Object(filter)) : std::string("<nothing>");
+  };
+
+  Define("A", R"({"properties":{"name":{"type":"string"}}})");
+  Put(U("u1"));
+  ASSERT_TRUE(Login("u1"));
+  // another writer's member of the entry (a share login's token keys)
+  json::Map entry = Cached("u1");
+  entry["shareToken"] = J(R"("kept")");
+  ASSERT_TRUE(service::cache::user::SetLogin(ctx, *redis, project, "u1", json::Value::Object(entry)));
+  for (const auto& core : cores) EXPECT_EQ(scope(core), "A:all ");
+
+  // a table made after the login, its definition write not yet announced:
+  // the cached context stands and nothing is recomputed
+  Define("W", R"({"properties":{"name":{"type":"string"}}})",
+         {}, R"({"permission":{"edit":{"permissionLimit":["self"]}}})");
+  const std::string before = loginStamp();
+  for (const auto& core : cores) {
+    EXPECT_EQ(scope(core), "A:all ");
+    EXPECT_EQ(narrowed(core, "W"), "<nothing>");
+  }
+  EXPECT_EQ(loginStamp(), before) << "reads alone recompute nothing";
+
+  // the definition write announced by one core: each core's next read sees W
+  ASSERT_TRUE(model::Keys(redis).DropTable(ctx, project, "W"));
+  EXPECT_EQ(narrowed(cores[1], "W"), R"({"$or":[{"creatorId":"u1"}]})") << "his edit rule on the new table";
+  for (const auto& core : cores) EXPECT_EQ(scope(core), "A:all W:all ");
+  const std::string recomputed = loginStamp();
+  EXPECT_NE(recomputed, before) << "the stale context was recomputed and stored";
+  json::Map stored = Cached("u1");
+  EXPECT_EQ(Text(stored["shareToken"]), R"("kept")") << "the entry's other members are kept";
+  for (const auto& core : cores) {
+    EXPECT_EQ(narrowed(core, "W"), R"({"$or":[{"creatorId":"u1"}]})");
+    EXPECT_EQ(scope(core), "A:all W:all ");
+  }
+  EXPECT_EQ(loginStamp(), recomputed) << "once per definition write, not per read";
+
+  // a table deleted and made again under the same id, now with a department
+  // field: the rows without department only, never the whole table of before
+  DefineDepartments("D");
+  ASSERT_TRUE(db->DeleteByID(ctx, project, "table", json::Value("W")));
+  Define("W", R"({"properties":{"name":{"type":"string"},"unit":{"type":"array","relateTo":"D"}}})");
+  AddRows("W", {R"({"id":"w1","unit":"[\"d1\"]"})", R"({"id":"w2"})"});
+  ASSERT_TRUE(model::Keys(redis).DropTable(ctx, project, "W"));
+  EXPECT_EQ(scope(cores[0]), "A:all W:some ");
+  EXPECT_EQ(narrowed(cores[1], "W"), R"({"$and":[{"id":{"$in":["w2"]}}]})");
+
+  // what is answered to the user carries none of the cache's own members
+  auto current = cores[0]->GetCurrentUserInfo(u1);
+  ASSERT_TRUE(current) << current.error().Error();
+  EXPECT_FALSE(current->count("definitionStamp")) << Text(json::Value::Object(*current));
+  EXPECT_TRUE(Cached("u1").count("definitionStamp"));
 }
 
 TEST(ContextCodes, EveryCodeWithoutOwnTextHasACatalogueText) {

@@ -26,6 +26,8 @@ constexpr const char* kServiceTokenHash = "authToken";
 constexpr std::string_view kDingTalkTokenKey = "@#$dingtalk_access_token";
 constexpr std::string_view kWechatEETokenKey = "@#$wechatee_access_token";
 constexpr std::string_view kWechatTokenKey = "@#$access_token";
+// The reader of the definition stamp that checks the permission contexts.
+constexpr std::string_view kContextReader = "context";
 
 std::string captchaKey(std::string_view project, std::string_view sessionId) {
   return "captcha:" + std::string(project) + ":" + std::string(sessionId);
@@ -196,6 +198,12 @@ errors::Result<std::shared_ptr<const json::Map>> Keys::SharedUserLogin(const log
   return std::make_shared<const json::Map>(std::move(*m));
 }
 
+errors::Result<std::string> Keys::DefinitionStamp(const logger::Context& ctx, std::string_view project) {
+  auto r = redis();
+  NB_TRY(r);
+  return cache::CurrentStamp(ctx, **r, project, cache::table::kStampKind, kContextReader);
+}
+
 errors::Result<std::map<std::string, std::string>> Keys::UserLogins(const logger::Context& ctx,
                                                                     std::string_view project) {
   auto r = redis();
@@ -237,10 +245,15 @@ std::function<void()> Keys::ReadWithToken(const logger::Context& ctx, redisdb::P
                                           std::string_view project, std::string_view user) {
   if (!service::util::projectx::ValidProjectID(project)) return {};
   auto table = cache::ReadStampAhead(ctx, p, project, cache::table::kStampKind);
-  auto login = user.empty() ? std::function<void()>() : cache::user::LoginContexts::ReadAhead(ctx, p, project, user);
-  return [table = std::move(table), login = std::move(login)] {
+  std::function<void()> login, defs;
+  if (!user.empty()) {
+    login = cache::user::LoginContexts::ReadAhead(ctx, p, project, user);
+    defs = cache::ReadStampAhead(ctx, p, project, cache::table::kStampKind, kContextReader);
+  }
+  return [table = std::move(table), login = std::move(login), defs = std::move(defs)] {
     if (table) table();
     if (login) login();
+    if (defs) defs();
   };
 }
 

@@ -52,8 +52,10 @@ class Keys {
 
   // ---- read with the token check ----
   // What a request of project by user reads in its token check's round trip
-  // (the token service's rider): the definition stamp of RowView and the
-  // stamp of the user's login context, each served once to the same request.
+  // (the token service's rider): the definition stamp of RowView, the same
+  // stamp for the check of the user's permission context (DefinitionStamp)
+  // and the stamp of his login context, each served once to the same
+  // request.
   static std::function<void()> ReadWithToken(const logger::Context& ctx, service::redisdb::Pipeliner& p,
                                              std::string_view project, std::string_view user);
 
@@ -110,6 +112,9 @@ class Keys {
   // The same without a copy: the kept context, or one decoded now.
   errors::Result<std::shared_ptr<const json::Map>> SharedUserLogin(const logger::Context& ctx,
                                                                    std::string_view project, std::string_view id);
+  // The project's definition stamp as the check of a cached permission
+  // context reads it (a new one is put by every definition write).
+  errors::Result<std::string> DefinitionStamp(const logger::Context& ctx, std::string_view project);
   // Every stored login context of the project: user id to its JSON text.
   errors::Result<std::map<std::string, std::string>> UserLogins(const logger::Context& ctx, std::string_view project);
   // Forgets the user's login context (in every process).

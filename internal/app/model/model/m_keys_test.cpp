@@ -90,6 +90,31 @@ TEST_P(ReadWithToken, TheDefinitionStampIsReadWithTheTokenAndServedOnce) {
   EXPECT_EQ(Stamp(elsewhere), put);
 }
 
+// The check of the permission context reads the same stamp with the token,
+// in a slot of its own: the definition view taking its read leaves the
+// check's, and a request's own definition write drops both.
+TEST_P(ReadWithToken, TheContextCheckHasItsOwnReadOfTheDefinitionStamp) {
+  Keys keys(cli);
+  auto check = [&](const logger::Context& ctx) {
+    auto s = keys.DefinitionStamp(ctx, p);
+    EXPECT_TRUE(s) << s.error().Error();
+    return s ? *s : "<failed>";
+  };
+  const std::string before = Stamp(elsewhere);
+  auto request = Checked();
+  ASSERT_TRUE(cache::NewStamp(elsewhere, *cli, p, cache::table::kStampKind));
+  const std::string after = Stamp(elsewhere);
+  EXPECT_EQ(Stamp(request), before) << "the definition view's read";
+  EXPECT_EQ(check(request), before) << "the check's own read, still there";
+  EXPECT_EQ(check(request), after) << "served once";
+
+  auto writer = Checked();
+  ASSERT_TRUE(cache::NewStamp(writer, *cli, p, cache::table::kStampKind));
+  const std::string written = Stamp(elsewhere);
+  EXPECT_EQ(check(writer), written);
+  EXPECT_EQ(Stamp(writer), written);
+}
+
 TEST_P(ReadWithToken, TheLoginContextIsCheckedAgainstWhatTheTokenCheckRead) {
   cache::user::LoginContexts kept;
   auto read = [&](const logger::Context& ctx) {
