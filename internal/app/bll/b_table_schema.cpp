@@ -1,14 +1,15 @@
 #include "internal/app/bll/b_table_schema.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 
 #include "apiclient/client/client.h"
+#include "apiclient/metadata/metadata.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/executor/executor.h"
-#include "internal/app/model/model/m_global_rules.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_role.h"
@@ -168,8 +169,8 @@ errors::Result<bool> TableSchema::filterPermission(const Caller& c, QueryOption&
   return false;
 }
 
-std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(std::string_view project) {
-  return model::GlobalRules(d_.QueryRule, project);
+std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(const Caller& c) {
+  return GlobalRules(d_.QueryRule, c);
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Caller& c,
@@ -208,7 +209,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   // listed table.
   std::vector<entitys::RuleDetailOutput> kept;
   if (!rows->second.empty())
-    for (const auto& rule : globalRules(project)) {
+    for (const auto& rule : globalRules(c)) {
       if (rule.Range.Type != "table") continue;
       for (const auto& tag : rule.Range.Tags)
         if (listed.contains(tag.Table.ID)) kept.push_back(rule);
@@ -258,7 +259,7 @@ errors::Result<json::Map> TableSchema::Get(const Caller& c, const std::string& i
   auto m = d_.TableModel->GetDynamic(ctx, project, id, def);
   NB_TRY(m);
   NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
-  MergeGlobalRules(*m, globalRules(project), &id);
+  MergeGlobalRules(*m, globalRules(c), &id);
   return std::move(*m);
 }
 
@@ -735,19 +736,41 @@ errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc,
   return row;
 }
 
-TableSchema::RuleQuery TableSchema::RulesOver(std::shared_ptr<apiclient::Client> client) {
+// ---- the warning service's global rules (definition and record reads) ----
+
+RuleQuery RulesOver(std::shared_ptr<apiclient::Client> client) {
   if (!client) return {};
-  return [client](const Ctx& ctx, std::string_view project,
-                  const QueryOption& query) -> errors::Result<std::vector<entitys::RuleDetailOutput>> {
+  return [client](const nb::logger::Context& ctx, std::string_view project,
+                  const QueryOption& query) -> errors::Result<std::vector<service::entitys::RuleDetailOutput>> {
     auto text = json::Marshal(query);
     if (!text) return errors::Err(errors::Errorf("序列化查询参数为空, %s", text.error().Error()));
     auto reply = client->QueryRule(ctx, project, *text);
     NB_TRY(reply);
-    std::vector<entitys::RuleDetailOutput> rules;
+    std::vector<service::entitys::RuleDetailOutput> rules;
     if (auto r = json::Unmarshal(reply->result, rules); !r)
       return errors::Err(errors::Errorf("解析请求结果错误, %s", r.error().Error()));
     return rules;
   };
+}
+
+std::vector<service::entitys::RuleDetailOutput> GlobalRules(const RuleQuery& query, const Caller& c) {
+  if (!query) return {};
+  QueryOption q;
+  q.Project = json::Map{{"id", json::Value(1)}, {"name", json::Value(1)}, {"settings", json::Value(1)},
+                        {"type", json::Value(1)}, {"range", json::Value(1)}};
+  // The peer call ends with the request: a warning service that does not
+  // answer must not hold the read (and its worker) past the request's time.
+  nb::logger::Context ctx = c.Ctx;
+  if (c.Deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.Deadline - Caller::Clock::now());
+    ctx = apiclient::metadata::WithDeadline(c.Ctx, std::chrono::system_clock::now() + left);
+  }
+  auto rules = query(ctx, c.ProjectID, q);
+  if (!rules) {
+    logger::WithContext(c.Ctx).Errorf("全局规则接口查询错误,%s", rules.error().Error());
+    return {};
+  }
+  return std::move(*rules);
 }
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(Deps d) { return build(std::move(d), true); }
