@@ -48,6 +48,12 @@ void SetField(std::string* field, const char* name) {
   if (field) *field = name;
 }
 
+// A whole definition (create, replace) without a feature list has the empty
+// one: the stored list reads back the same whichever write made it.
+void DefaultFeatureList(json::Map& doc) {
+  if (auto f = doc.find("function"); f == doc.end() || f->second.is_null()) doc["function"] = json::Value::List();
+}
+
 }  // namespace
 
 errors::Result<void> TableSchema::addFormatedList(json::Map& doc) {
@@ -792,7 +798,7 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   const std::string& userId = in.UserID;
   if (field) field->clear();
   doc.erase("dashboard");
-  if (auto f = doc.find("function"); f == doc.end() || f->second.is_null()) doc["function"] = json::Value::List();
+  DefaultFeatureList(doc);
 
   entitys::TableSchema def;
   NB_TRY(DecodeView(doc, def));
@@ -894,6 +900,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   std::string_view project = in.ProjectID;
   const std::string& requestType = in.RequestType;
   if (field) field->clear();
+  if (replace) DefaultFeatureList(doc);
   entitys::TableSchema def;
   NB_TRY(DecodeView(doc, def));
   entitys::TableFunctionSchema untyped;
@@ -1027,15 +1034,16 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;
   if (auto r = checkRelateTo(in, id, def.Schema); !r) return r;
 
-  // A replace writes every column; the creation time (never null, to the
-  // millisecond) and the creator are the stored ones unless the request
-  // names them, and a missing order is 0.
+  // A replace writes every column; the creation time is the stored one
+  // (never null, to the millisecond: it is the store's, set when the row was
+  // first written, whatever time the request names), the creator the stored
+  // one unless the request names one, and a missing order is 0.
   if (replace) {
     auto omitted = [&](const char* key) {
       auto it = doc.find(key);
       return it == doc.end() || it->second.is_null() || (it->second.is_string() && it->second.if_string()->empty());
     };
-    if (omitted("createTime") && oldRow->CreateTime) doc["createTime"] = json::Value(*oldRow->CreateTime);
+    if (oldRow->CreateTime) doc["createTime"] = json::Value(*oldRow->CreateTime);
     if (omitted("creator")) doc["creator"] = oldRow->CreatorID;
     if (auto o = doc.find("order"); o == doc.end() || o->second.is_null()) doc["order"] = 0.0;
   }
