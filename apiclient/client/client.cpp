@@ -4,6 +4,7 @@
 #include "apiclient/auth/auth.h"
 #include "apiclient/conn/discovery.h"
 #include "apiclient/errors/errors.h"
+#include "apiclient/metadata/metadata.h"
 #include "apiclient/peer/peer.h"
 #include "apiclient/protos/protos.h"
 #include "dataService/ds.pb.h"
@@ -53,7 +54,8 @@ struct Client::Op {
   bool warning = false;   // the warning service's own requests (archive)
 };
 
-Client::R Client::call(const Op& op, V project, V id, S text, V token, V archive) {
+Client::R Client::call(const Op& op, const Ctx& ctx, V project, V id, S text, V token, V archive) {
+  const auto at = metadata::DeadlineOf(ctx);
   const Form f = op.form;
   const bool needsId = f == Form::Get || f == Form::Update || f == Form::CodedUpdate || f == Form::Delete;
   const bool needsData = f == Form::CreateMany || f == Form::Create || f == Form::PlainWrite || f == Form::Update ||
@@ -81,18 +83,18 @@ Client::R Client::call(const Op& op, V project, V id, S text, V token, V archive
         ::warning::QueryWarningRequest req;
         req.set_query(text);
         req.set_archive(std::string(archive));
-        st = stub->Call(op.method, md, req, &res);
+        st = stub->Call(op.method, md, req, &res, at);
       } else {
         ::api::QueryRequest req;
         req.set_query(text);
-        st = stub->Call(op.method, md, req, &res);
+        st = stub->Call(op.method, md, req, &res, at);
       }
       break;
     case Form::CreateMany:
     case Form::Create: {
       ::api::CreateRequest req;
       req.set_data(text);
-      st = stub->Call(op.method, md, req, &res);
+      st = stub->Call(op.method, md, req, &res, at);
       break;
     }
     case Form::Get:
@@ -102,11 +104,11 @@ Client::R Client::call(const Op& op, V project, V id, S text, V token, V archive
         ::warning::GetOrDeleteWarningRequest req;
         req.set_id(std::string(id));
         req.set_archive(std::string(archive));
-        st = stub->Call(op.method, md, req, &res);
+        st = stub->Call(op.method, md, req, &res, at);
       } else {
         ::api::GetOrDeleteRequest req;
         req.set_id(std::string(id));
-        st = stub->Call(op.method, md, req, &res);
+        st = stub->Call(op.method, md, req, &res, at);
       }
       break;
     case Form::PlainWrite:
@@ -115,7 +117,7 @@ Client::R Client::call(const Op& op, V project, V id, S text, V token, V archive
       ::api::UpdateRequest req;
       req.set_id(std::string(id));
       req.set_data(text);
-      st = stub->Call(op.method, md, req, &res);
+      st = stub->Call(op.method, md, req, &res, at);
       break;
     }
   }
@@ -135,34 +137,34 @@ using P = Peers;
 // ---- the operations, one line each ----
 
 #define NB_P_TEXT(name, peer, service, method, form, ...)                        \
-  Client::R Client::name(const Ctx&, V project, S text) {                        \
+  Client::R Client::name(const Ctx& ctx, V project, S text) {                        \
     static const Op op{&P::peer, service, method, Form::form, __VA_ARGS__};      \
-    return call(op, project, {}, text);                                          \
+    return call(op, ctx, project, {}, text);                                          \
   }
 #define NB_P_ID(name, peer, service, method, form, ...)                          \
-  Client::R Client::name(const Ctx&, V project, V id) {                          \
+  Client::R Client::name(const Ctx& ctx, V project, V id) {                          \
     static const Op op{&P::peer, service, method, Form::form, __VA_ARGS__};      \
-    return call(op, project, id, {});                                            \
+    return call(op, ctx, project, id, {});                                            \
   }
 #define NB_P_ID_TEXT(name, peer, service, method, form, ...)                     \
-  Client::R Client::name(const Ctx&, V project, V id, S text) {                  \
+  Client::R Client::name(const Ctx& ctx, V project, V id, S text) {                  \
     static const Op op{&P::peer, service, method, Form::form, __VA_ARGS__};      \
-    return call(op, project, id, text);                                          \
+    return call(op, ctx, project, id, text);                                          \
   }
 #define NB_TEXT(name, peer, service, method, form)                               \
-  Client::R Client::name(const Ctx&, S text) {                                   \
+  Client::R Client::name(const Ctx& ctx, S text) {                                   \
     static const Op op{&P::peer, service, method, Form::form, false};            \
-    return call(op, {}, {}, text);                                               \
+    return call(op, ctx, {}, {}, text);                                               \
   }
 #define NB_ID(name, peer, service, method, form, ...)                            \
-  Client::R Client::name(const Ctx&, V id) {                                     \
+  Client::R Client::name(const Ctx& ctx, V id) {                                     \
     static const Op op{&P::peer, service, method, Form::form, false, __VA_ARGS__}; \
-    return call(op, {}, id, {});                                                 \
+    return call(op, ctx, {}, id, {});                                                 \
   }
 #define NB_ID_TEXT(name, peer, service, method, form)                            \
-  Client::R Client::name(const Ctx&, V id, S text) {                             \
+  Client::R Client::name(const Ctx& ctx, V id, S text) {                             \
     static const Op op{&P::peer, service, method, Form::form, false};            \
-    return call(op, {}, id, text);                                               \
+    return call(op, ctx, {}, id, text);                                               \
   }
 
 constexpr const char* kGroup = "dataService.DataGroupService";
@@ -224,13 +226,13 @@ NB_ID_TEXT(ReplaceProject, SpmClient, kProject, "Replace", CodedUpdate)
 NB_ID(DeleteProject, SpmClient, kProject, "Delete", Delete)
 NB_TEXT(QueryPmSetting, SpmClient, "spm.SettingService", "Query", TenantQuery)
 
-Client::R Client::QueryWarn(const Ctx&, V project, V token, V archive, S query) {
+Client::R Client::QueryWarn(const Ctx& ctx, V project, V token, V archive, S query) {
   static const Op op{&P::WarningClient, kWarn, "Query", Form::Query, true, false, true};
-  return call(op, project, {}, query, token, archive);
+  return call(op, ctx, project, {}, query, token, archive);
 }
-Client::R Client::GetWarn(const Ctx&, V project, V archive, V id) {
+Client::R Client::GetWarn(const Ctx& ctx, V project, V archive, V id) {
   static const Op op{&P::WarningClient, kWarn, "Get", Form::Get, true, false, true};
-  return call(op, project, id, {}, {}, archive);
+  return call(op, ctx, project, id, {}, {}, archive);
 }
 NB_P_TEXT(CreateWarn, WarningClient, kWarn, "Create", Create)
 NB_P_TEXT(BatchCreateWarn, WarningClient, kWarn, "BatchCreate", Create)
@@ -253,7 +255,7 @@ nb::errors::Result<peer::Stub> StubOf(const std::shared_ptr<peer::ServiceClient>
 }
 }  // namespace
 
-nb::errors::Result<std::string> Client::Run(const Ctx&, V project, S config, S element, S variables) {
+nb::errors::Result<std::string> Client::Run(const Ctx& ctx, V project, S config, S element, S variables) {
   if (variables.empty()) return Fails<std::string>("序列化变量错误,%s", "empty variables");
   auto stub = StubOf(peers_.FlowEngineClient, "engine.EngineService");
   if (!stub) return Fails<std::string>("获取客户端错误,%s", stub.error().Error());
@@ -263,12 +265,12 @@ nb::errors::Result<std::string> Client::Run(const Ctx&, V project, S config, S e
   req.set_element(element);
   req.set_variables(variables);
   ::engine::RunResponse res;
-  auto st = stub->Call("Run", {{"x-request-project", std::string(project)}}, req, &res);
+  auto st = stub->Call("Run", {{"x-request-project", std::string(project)}}, req, &res, metadata::DeadlineOf(ctx));
   if (!st.ok()) return Fails<std::string>("流程执行错误,%s", st.error_message());
   return res.job();
 }
 
-nb::errors::Result<void> Client::Resume(const Ctx&, V project, V jobId, V elementId, S variables) {
+nb::errors::Result<void> Client::Resume(const Ctx& ctx, V project, V jobId, V elementId, S variables) {
   if (variables.empty()) return Fails<void>("序列化变量错误,%s", "empty variables");
   auto stub = StubOf(peers_.FlowEngineClient, "engine.EngineService");
   if (!stub) return Fails<void>("获取客户端错误,%s", stub.error().Error());
@@ -278,12 +280,12 @@ nb::errors::Result<void> Client::Resume(const Ctx&, V project, V jobId, V elemen
   req.set_elementid(std::string(elementId));
   req.set_variables(variables);
   google::protobuf::Empty res;
-  auto st = stub->Call("Resume", {{"x-request-project", std::string(project)}}, req, &res);
+  auto st = stub->Call("Resume", {{"x-request-project", std::string(project)}}, req, &res, metadata::DeadlineOf(ctx));
   if (!st.ok()) return Fails<void>("流程执行错误,%s", st.error_message());
   return {};
 }
 
-nb::errors::Result<void> Client::Fail(const Ctx&, V project, V jobId, V elementId, V errorMessage) {
+nb::errors::Result<void> Client::Fail(const Ctx& ctx, V project, V jobId, V elementId, V errorMessage) {
   auto stub = StubOf(peers_.FlowEngineClient, "engine.EngineService");
   if (!stub) return Fails<void>("获取客户端错误,%s", stub.error().Error());
   ::engine::FailRequest req;
@@ -292,12 +294,12 @@ nb::errors::Result<void> Client::Fail(const Ctx&, V project, V jobId, V elementI
   req.set_elementid(std::string(elementId));
   req.set_errormessage(std::string(errorMessage));
   google::protobuf::Empty res;
-  auto st = stub->Call("Fail", {{"x-request-project", std::string(project)}}, req, &res);
+  auto st = stub->Call("Fail", {{"x-request-project", std::string(project)}}, req, &res, metadata::DeadlineOf(ctx));
   if (!st.ok()) return Fails<void>("流程执行错误,%s", st.error_message());
   return {};
 }
 
-nb::errors::Result<ProxyResult> Client::DataInterfaceProxy(const Ctx&, V project, V key, S data) {
+nb::errors::Result<ProxyResult> Client::DataInterfaceProxy(const Ctx& ctx, V project, V key, S data) {
   if (key.empty()) return nb::errors::Err(Msg("key为空"));
   if (data.empty()) return nb::errors::Err(Msg("请求数据为空"));
   auto stub = StubOf(peers_.DataServiceClient, "dataService.DataService");
@@ -306,27 +308,27 @@ nb::errors::Result<ProxyResult> Client::DataInterfaceProxy(const Ctx&, V project
   req.set_key(std::string(key));
   req.set_data(data);
   ::dataService::ProxyResponse res;
-  auto st = stub->Call("Proxy", {{"x-request-project", Project(project)}}, req, &res);
+  auto st = stub->Call("Proxy", {{"x-request-project", Project(project)}}, req, &res, metadata::DeadlineOf(ctx));
   if (!st.ok()) return Fails<ProxyResult>("请求错误, %s", st.error_message());
   if (!res.status()) return nb::errors::Err(Shared(res.code(), res.detail()));
   return ProxyResult{res.http_code(), res.headers(), res.result()};
 }
 
-Client::R Client::BatchCommand(const Ctx&, V project, S data) {
+Client::R Client::BatchCommand(const Ctx& ctx, V project, S data) {
   if (data.empty()) return Refuse("插入数据为空");
   auto stub = StubOf(peers_.DriverClient, "driver.DriverService");
   if (!stub) return Refuse("获取客户端错误,%s", stub.error().Error());
   ::api::CreateRequest req;
   req.set_data(data);
   ::api::Response res;
-  auto st = stub->Call("BatchCommand", {{"x-request-project", Project(project)}}, req, &res);
+  auto st = stub->Call("BatchCommand", {{"x-request-project", Project(project)}}, req, &res, metadata::DeadlineOf(ctx));
   if (!st.ok()) return Refuse("请求错误, %s", st.error_message());
   if (!res.status()) return nb::errors::Err(Shared(res.code(), res.detail()));
   if (auto v = json::Parse(res.result()); !v) return Refuse("解析请求结果错误, %s", v.error().Error());
   return Reply{0, res.result()};
 }
 
-Client::R Client::ChangeCommand(const Ctx&, V project, V id, S data) {
+Client::R Client::ChangeCommand(const Ctx& ctx, V project, V id, S data) {
   if (id.empty()) return Refuse("id为空");
   auto stub = StubOf(peers_.DriverClient, "driver.DriverService");
   if (!stub) return Refuse("获取客户端错误,%s", stub.error().Error());
@@ -335,7 +337,7 @@ Client::R Client::ChangeCommand(const Ctx&, V project, V id, S data) {
   req.set_id(std::string(id));
   req.set_data(data);
   ::api::Response res;
-  auto st = stub->Call("ChangeCommand", {{"x-request-project", Project(project)}}, req, &res);
+  auto st = stub->Call("ChangeCommand", {{"x-request-project", Project(project)}}, req, &res, metadata::DeadlineOf(ctx));
   if (!st.ok()) return Refuse("请求错误, %s", st.error_message());
   if (!res.status()) return nb::errors::Err(Shared(res.code(), res.detail()));
   if (auto v = json::Parse(res.result()); !v) return Refuse("解析请求结果错误, %s", v.error().Error());

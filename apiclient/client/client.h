@@ -144,7 +144,9 @@ class Client {
   struct Op;
 
  private:
-  R call(const Op& op, V project, V id, S text, V token = {}, V archive = {});
+  // One call of op; it ends by the deadline ctx carries (metadata::WithDeadline)
+  // when that comes before the connection's own.
+  R call(const Op& op, const Ctx& ctx, V project, V id, S text, V token = {}, V archive = {});
   Peers peers_;
 };
 

@@ -172,8 +172,10 @@ grpc::Status Conn::addMetadata(const std::string& method, const MD& md, grpc::Cl
 }
 
 grpc::Status Conn::call(const std::string& method, const MD& md,
+                        std::optional<std::chrono::system_clock::time_point> at,
                         const std::function<grpc::Status(grpc::ChannelInterface*, grpc::ClientContext*)>& send) {
-  const auto deadline = std::chrono::system_clock::now() + timeout_;
+  auto deadline = std::chrono::system_clock::now() + timeout_;
+  if (at && *at < deadline) deadline = *at;
   std::shared_ptr<grpc::Channel> channel;
   if (auto s = pick(method, deadline, channel); !s.ok()) return s;
   try {

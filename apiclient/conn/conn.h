@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,13 @@ class Conn {
 
   // One unary call of method ("/pkg.Service/Method") with exactly md as its
   // metadata (plus what the credential adds). Waits for a first instance
-  // until the deadline; none kept by the filter: UNAVAILABLE at once; an
+  // until the deadline (the connection's, or the caller's own `at` when that
+  // comes first); none kept by the filter: UNAVAILABLE at once; an
   // exception inside the call: INTERNAL.
   template <class Req, class Resp>
-  grpc::Status Unary(const std::string& method, const MD& md, const Req& req, Resp* resp) {
-    return call(method, md, [&](grpc::ChannelInterface* ch, grpc::ClientContext* ctx) {
+  grpc::Status Unary(const std::string& method, const MD& md, const Req& req, Resp* resp,
+                     std::optional<std::chrono::system_clock::time_point> at = std::nullopt) {
+    return call(method, md, at, [&](grpc::ChannelInterface* ch, grpc::ClientContext* ctx) {
       grpc::internal::RpcMethod m(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
       return grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
           ch, m, ctx, req, resp);
@@ -110,7 +113,7 @@ class Conn {
   friend nb::errors::Result<std::shared_ptr<Conn>> CreateConn(const std::string&, const config::Config&,
                                                          std::shared_ptr<Discovery>, DialOptions);
   Conn(std::string service, MD filter, std::chrono::seconds timeout, DialOptions opts);
-  grpc::Status call(const std::string& method, const MD& md,
+  grpc::Status call(const std::string& method, const MD& md, std::optional<std::chrono::system_clock::time_point> at,
                     const std::function<grpc::Status(grpc::ChannelInterface*, grpc::ClientContext*)>& send);
   // The instance a call goes to (by the filter and the rotation).
   grpc::Status pick(const std::string& method, std::chrono::system_clock::time_point deadline,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +26,11 @@ class Stub {
   Stub(conn::Conn* c, std::string service) : c_(c), service_(std::move(service)) {}
   // Full name "/flow.FlowService/Query" of one of its methods.
   std::string Method(std::string_view method) const { return "/" + service_ + "/" + std::string(method); }
+  // at: the caller's own deadline, when it comes before the connection's.
   template <class Req, class Resp>
-  grpc::Status Call(std::string_view method, const conn::MD& md, const Req& req, Resp* resp) const {
-    return c_->Unary(Method(method), md, req, resp);
+  grpc::Status Call(std::string_view method, const conn::MD& md, const Req& req, Resp* resp,
+                    std::optional<std::chrono::system_clock::time_point> at = std::nullopt) const {
+    return c_->Unary(Method(method), md, req, resp, at);
   }
   // A bidirectional stream of one of its methods.
   template <class W, class R>

@@ -965,12 +965,7 @@ TEST_P(BackupHttp, RestoreGivesBackEveryStoredRowColumnForColumn) {
   // a replace keeps the stored one.
   std::set<std::string> created = fresh;
   created.insert("createTime");
-  // A work-table definition's replace stores a creation time of its own and
-  // writes an empty function list as "[]" (the definition logic's doing).
-  std::set<std::string> replaced = fresh;
-  replaced.insert({"table.createTime", "table.function"});
-  const StoredRows before = Snapshot(*store, fresh), beforeCreated = Snapshot(*store, created),
-                   beforeReplaced = Snapshot(*store, replaced);
+  const StoredRows before = Snapshot(*store, fresh), beforeCreated = Snapshot(*store, created);
   for (const char* t : {"dashboard", "catalog", "site", "user", "user_role", "user_dept", "T", "table_record"})
     ASSERT_FALSE(before.at(t).empty()) << t;
   const auto user = store->Rows("user", "id = " + store->P(1), {json::Value("u1")});
@@ -1041,7 +1036,7 @@ TEST_P(BackupHttp, RestoreGivesBackEveryStoredRowColumnForColumn) {
   ASSERT_NE(Snapshot(*store, fresh), before);
   restore("over the live rows");
   if (HasFatalFailure()) return;
-  same("over the live rows", beforeReplaced, replaced);
+  same("over the live rows", before, fresh);
 
   // Into emptied tables: every row is created (the root user, the built-in
   // application and the super-administrator role stay the project's own).

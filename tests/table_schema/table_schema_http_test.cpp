@@ -303,19 +303,37 @@ TEST_P(SchemaHttp, RefusedWritesChangeNothing) {
 }
 
 // A replace keeps what the request leaves out and cannot be sent: the
-// creator, the creation time to the millisecond; an order never becomes NULL.
+// creator, the creation time to the millisecond (also when the request names
+// another: a restored backup names it to the second); an order never becomes
+// NULL; a feature list left out is stored as the create stores it.
 TEST_P(SchemaHttp, ReplaceKeepsCreatorTimeAndOrder) {
   auto owner = Token("owner1");
   ASSERT_EQ(Do("POST", "/t/schema", R"({"id":"O1","title":"o1"})", owner).status, 200);
-  auto timeBefore = store->Query("SELECT " + store->Quote("createTime") + " AS t FROM " + store->Table("table"));
-  ASSERT_TRUE(timeBefore);
-  const std::string before = nb::json::ToDisplayString(timeBefore->at(0, 0));
-  auto put = Do("PUT", "/t/schema/O1", R"({"title":"o1 replaced"})", owner);
-  ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(store->Definition("O1", "creator"), nb::json::Value("owner1"));
-  auto timeAfter = store->Query("SELECT " + store->Quote("createTime") + " AS t FROM " + store->Table("table"));
-  ASSERT_TRUE(timeAfter);
-  EXPECT_EQ(nb::json::ToDisplayString(timeAfter->at(0, 0)), before);
+  auto column = [&](const char* name) {
+    auto rs = store->Query("SELECT " + store->Quote(name) + " AS v FROM " + store->Table("table") + " WHERE " +
+                               store->Quote("id") + " = " + store->P(1),
+                           {"O1"});
+    EXPECT_TRUE(rs && !rs->empty());
+    return rs && !rs->empty() ? nb::json::ToDisplayString(rs->at(0, 0)) : std::string("?");
+  };
+  const std::string before = column("createTime"), createdList = column("function");
+  struct Case {
+    const char* why;
+    const char* body;
+  } puts[] = {
+      {"nothing named", R"({"title":"o1 replaced"})"},
+      {"another time named", R"({"title":"o1 replaced","createTime":"2001-02-03T04:05:06Z"})"},
+      {"a null feature list", R"({"title":"o1 replaced","function":null})"},
+      {"an empty feature list", R"({"title":"o1 replaced","function":[]})"},
+  };
+  for (const auto& k : puts) {
+    SCOPED_TRACE(k.why);
+    auto put = Do("PUT", "/t/schema/O1", k.body, owner);
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(store->Definition("O1", "creator"), nb::json::Value("owner1"));
+    EXPECT_EQ(column("createTime"), before);
+    EXPECT_EQ(column("function"), createdList);
+  }
   // the owner still reaches it
   auto again = Do("PATCH", "/t/schema/O1", R"({"title":"o1 again"})", owner);
   EXPECT_EQ(again.status, 200) << again.body;

@@ -260,7 +260,7 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
   auto focus = d_.TableRecordModel->Focus(c.Ctx, c.ProjectID, c.UserID, tableId, rowId);
   NB_TRY(focus);
   (*doc)["focus"] = json::Value(*focus);
-  d_.TableRecordModel->MergeGlobalRule(*doc, c.ProjectID, tableId, rowId);
+  model::TableRecord::MergeGlobalRule(*doc, GlobalRules(d_.QueryRule, c), tableId, rowId);
   if (masked) MaskSecrets(*doc);
   return doc;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_global_rules.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/entity/input_param.h"
 #include "json/value.h"
@@ -82,6 +83,8 @@ class TableRecord {
     std::function<errors::Result<std::string>(const nb::logger::Context&, std::string_view project,
                                               const std::string& name)>
         WarnKindID;
+    // Optional: without it records are read without global settings.
+    RuleQuery QueryRule;
   };
   // The wiring's constructor: refuses without TableRecordModel, TableModel,
   // Reads, Writes, Context, TableDataModel or Clock (named in the error).

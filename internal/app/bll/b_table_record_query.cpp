@@ -150,7 +150,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   if (records.empty()) return stored;
 
   // 2. the global rules naming a listed record, in one request
-  auto rules = d_.TableRecordModel->GlobalRules(c.ProjectID);
+  auto rules = GlobalRules(d_.QueryRule, c);
   std::vector<entitys::RuleDetailOutput> chosen;
   for (auto& r : rules) {
     if (r.Range.Type != "tableData") continue;

@@ -1,14 +1,15 @@
 #include "internal/app/bll/b_table_schema.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 
 #include "apiclient/client/client.h"
+#include "apiclient/metadata/metadata.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/executor/executor.h"
-#include "internal/app/model/model/m_global_rules.h"
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_role.h"
@@ -45,6 +46,12 @@ bool HasFeature(const entitys::TableSchema& def, std::string_view name) {
 
 void SetField(std::string* field, const char* name) {
   if (field) *field = name;
+}
+
+// A whole definition (create, replace) without a feature list has the empty
+// one: the stored list reads back the same whichever write made it.
+void DefaultFeatureList(json::Map& doc) {
+  if (auto f = doc.find("function"); f == doc.end() || f->second.is_null()) doc["function"] = json::Value::List();
 }
 
 }  // namespace
@@ -168,8 +175,8 @@ errors::Result<bool> TableSchema::filterPermission(const Caller& c, QueryOption&
   return false;
 }
 
-std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(std::string_view project) {
-  return model::GlobalRules(d_.QueryRule, project);
+std::vector<entitys::RuleDetailOutput> TableSchema::globalRules(const Caller& c) {
+  return GlobalRules(d_.QueryRule, c);
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Query(const Caller& c,
@@ -208,7 +215,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableSchema::Que
   // listed table.
   std::vector<entitys::RuleDetailOutput> kept;
   if (!rows->second.empty())
-    for (const auto& rule : globalRules(project)) {
+    for (const auto& rule : globalRules(c)) {
       if (rule.Range.Type != "table") continue;
       for (const auto& tag : rule.Range.Tags)
         if (listed.contains(tag.Table.ID)) kept.push_back(rule);
@@ -258,7 +265,7 @@ errors::Result<json::Map> TableSchema::Get(const Caller& c, const std::string& i
   auto m = d_.TableModel->GetDynamic(ctx, project, id, def);
   NB_TRY(m);
   NB_TRY(model::DecodeDefinitionRow(*m, nullptr, true));
-  MergeGlobalRules(*m, globalRules(project), &id);
+  MergeGlobalRules(*m, globalRules(c), &id);
   return std::move(*m);
 }
 
@@ -735,19 +742,41 @@ errors::Result<service::reldb::DynRow> TableSchema::prepareWrite(json::Map& doc,
   return row;
 }
 
-TableSchema::RuleQuery TableSchema::RulesOver(std::shared_ptr<apiclient::Client> client) {
+// ---- the warning service's global rules (definition and record reads) ----
+
+RuleQuery RulesOver(std::shared_ptr<apiclient::Client> client) {
   if (!client) return {};
-  return [client](const Ctx& ctx, std::string_view project,
-                  const QueryOption& query) -> errors::Result<std::vector<entitys::RuleDetailOutput>> {
+  return [client](const nb::logger::Context& ctx, std::string_view project,
+                  const QueryOption& query) -> errors::Result<std::vector<service::entitys::RuleDetailOutput>> {
     auto text = json::Marshal(query);
     if (!text) return errors::Err(errors::Errorf("序列化查询参数为空, %s", text.error().Error()));
     auto reply = client->QueryRule(ctx, project, *text);
     NB_TRY(reply);
-    std::vector<entitys::RuleDetailOutput> rules;
+    std::vector<service::entitys::RuleDetailOutput> rules;
     if (auto r = json::Unmarshal(reply->result, rules); !r)
       return errors::Err(errors::Errorf("解析请求结果错误, %s", r.error().Error()));
     return rules;
   };
+}
+
+std::vector<service::entitys::RuleDetailOutput> GlobalRules(const RuleQuery& query, const Caller& c) {
+  if (!query) return {};
+  QueryOption q;
+  q.Project = json::Map{{"id", json::Value(1)}, {"name", json::Value(1)}, {"settings", json::Value(1)},
+                        {"type", json::Value(1)}, {"range", json::Value(1)}};
+  // The peer call ends with the request: a warning service that does not
+  // answer must not hold the read (and its worker) past the request's time.
+  nb::logger::Context ctx = c.Ctx;
+  if (c.Deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.Deadline - Caller::Clock::now());
+    ctx = apiclient::metadata::WithDeadline(c.Ctx, std::chrono::system_clock::now() + left);
+  }
+  auto rules = query(ctx, c.ProjectID, q);
+  if (!rules) {
+    logger::WithContext(c.Ctx).Errorf("全局规则接口查询错误,%s", rules.error().Error());
+    return {};
+  }
+  return std::move(*rules);
 }
 
 errors::Result<std::shared_ptr<TableSchema>> TableSchema::New(Deps d) { return build(std::move(d), true); }
@@ -769,7 +798,7 @@ errors::Result<service::web::schema::InsertedIDResult> TableSchema::Create(const
   const std::string& userId = in.UserID;
   if (field) field->clear();
   doc.erase("dashboard");
-  if (auto f = doc.find("function"); f == doc.end() || f->second.is_null()) doc["function"] = json::Value::List();
+  DefaultFeatureList(doc);
 
   entitys::TableSchema def;
   NB_TRY(DecodeView(doc, def));
@@ -871,6 +900,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   std::string_view project = in.ProjectID;
   const std::string& requestType = in.RequestType;
   if (field) field->clear();
+  if (replace) DefaultFeatureList(doc);
   entitys::TableSchema def;
   NB_TRY(DecodeView(doc, def));
   entitys::TableFunctionSchema untyped;
@@ -1004,15 +1034,16 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;
   if (auto r = checkRelateTo(in, id, def.Schema); !r) return r;
 
-  // A replace writes every column; the creation time (never null, to the
-  // millisecond) and the creator are the stored ones unless the request
-  // names them, and a missing order is 0.
+  // A replace writes every column; the creation time is the stored one
+  // (never null, to the millisecond: it is the store's, set when the row was
+  // first written, whatever time the request names), the creator the stored
+  // one unless the request names one, and a missing order is 0.
   if (replace) {
     auto omitted = [&](const char* key) {
       auto it = doc.find(key);
       return it == doc.end() || it->second.is_null() || (it->second.is_string() && it->second.if_string()->empty());
     };
-    if (omitted("createTime") && oldRow->CreateTime) doc["createTime"] = json::Value(*oldRow->CreateTime);
+    if (oldRow->CreateTime) doc["createTime"] = json::Value(*oldRow->CreateTime);
     if (omitted("creator")) doc["creator"] = oldRow->CreatorID;
     if (auto o = doc.find("order"); o == doc.end() || o->second.is_null()) doc["order"] = 0.0;
   }

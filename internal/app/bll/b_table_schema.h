@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/bll/b_global_rules.h"
 #include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/bll/caller.h"
 #include "json/value.h"
@@ -67,9 +68,6 @@ class TableSchema {
  public:
   using Ctx = nb::logger::Context;
 
-  // The warning service's global rules (QueryRule of the peer client).
-  using RuleQuery = std::function<errors::Result<std::vector<service::entitys::RuleDetailOutput>>(
-      const Ctx&, std::string_view project, const service::reldb::QueryOption&)>;
   struct Deps {
     std::shared_ptr<model::TableSchema> TableModel;
     std::shared_ptr<model::Role> RoleModel;
@@ -92,10 +90,6 @@ class TableSchema {
     std::function<errors::Result<void>(service::reldb::Tx&, const Caller&, const std::string& dashboardId)>
         DeleteDashboard;
   };
-  // The rule query through the peer facade's QueryRule: the option as
-  // JSON ("序列化查询参数为空, %s"), the reply's result decoded into the
-  // rules ("解析请求结果错误, %s").
-  static RuleQuery RulesOver(std::shared_ptr<apiclient::Client> peers);
 
   // The wiring's constructor: refuses without a required collaborator
   // (every pointer of Deps), naming the missing one.
@@ -199,7 +193,7 @@ class TableSchema {
   // The caller's permission context; empty for a project without users.
   errors::Result<json::Map> permissionContext(const Caller& c);
   // The warning service's rules; a failure is logged and reads go on without.
-  std::vector<service::entitys::RuleDetailOutput> globalRules(std::string_view project);
+  std::vector<service::entitys::RuleDetailOutput> globalRules(const Caller& c);
   // The data points of one definition map into byId (first wins); returns
   // the auto flag of its computed settings.
   static bool collectTags(const json::Map& def, std::vector<json::Value>& order, std::set<std::string>& seen);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "apiclient/client/client.h"
@@ -21,10 +22,13 @@
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "logger/logger.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/typed.h"
 #include "spm/spm.grpc.pb.h"
+#include "tests/fakepeer/fakepeer.h"
+#include "tests/support/log_capture.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace nb::internal::app::bll {
@@ -487,7 +491,7 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
     registry->Set(name, {{"w1", name, "v1", {}, {"grpc://127.0.0.1:" + std::to_string(port)}}});
   auto peers = apiclient::NewClientOver(registry, {.Type = "tenant", .Timeout = 5});
   ASSERT_TRUE(peers) << peers.error().Error();
-  parts.QueryRule = TableSchema::RulesOver(peers->first);
+  parts.QueryRule = RulesOver(peers->first);
   Build();
   ASSERT_TRUE(Create(R"({"id":"T","title":"t","function":["device"],
                          "device":{"tags":[{"id":"a","name":"A"},{"id":"b","name":"B","timeoutWarn":{"level":"1"}}]}})"));
@@ -519,6 +523,121 @@ TEST_F(TableSchemaDelete, GlobalRulesMergeIntoTheDataPointsOfReads) {
   ASSERT_TRUE(down) << down.error().Error();
   json::Value plain(*down);
   EXPECT_FALSE((*plain.find("device")->find("tags"))[0].find("sameValueWarn"));
+}
+
+// ---- the global rules a read asks the warning service for ----
+// Against the fake peers over real gRPC: the rules answered, and a warning
+// service that fails or does not answer costs the read no more than its own
+// time.
+
+constexpr const char* kRuleQueryMethod = "/warning.RuleService/Query";
+
+class GlobalRulesOfARead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.Up());
+    auto registry = std::make_shared<apiclient::conn::StaticDiscovery>();
+    for (const char* name : {"warning", "spm"})
+      registry->Set(name, {{"w1", name, "v1", {}, {fake.Endpoint()}}});
+    // the peer's own limit is far beyond the requests' deadlines below
+    auto built = apiclient::NewClientOver(registry, {.Type = "tenant", .Timeout = 60});
+    ASSERT_TRUE(built) << built.error().Error();
+    peers = built->first;
+    cleanup = built->second;
+    query = RulesOver(peers);
+    std::lock_guard l(fake.mu);
+    fake.rulesByProject["p-rules"] =
+        R"([{"id":"r1","name":"n1","type":"同数据报警","settings":{"sameValueWarn":{"level":"9"}},)"
+        R"("range":{"type":"table","tags":[{"table":{"id":"T"},"id":"a"}]}}])";
+  }
+  void TearDown() override {
+    fake.Stop();
+    if (cleanup) cleanup();
+  }
+  Caller Reader(std::chrono::milliseconds left) {
+    Caller c;
+    c.Ctx = logger::NewTraceIDContext({}, "trace-of-the-read");
+    c.ProjectID = "p-rules";
+    c.UserID = "root";
+    c.Deadline = Caller::Clock::now() + left;
+    return c;
+  }
+
+  tests::fakepeer::Peers fake;
+  std::shared_ptr<apiclient::Client> peers;
+  apiclient::Cleanup cleanup;
+  RuleQuery query;
+};
+
+TEST_F(GlobalRulesOfARead, TheProjectsRulesComeWithTheMembersTheMergesRead) {
+  auto rules = GlobalRules(query, Reader(std::chrono::seconds(20)));
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].ID, "r1");
+  EXPECT_EQ(rules[0].Range.Type, "table");
+  ASSERT_EQ(rules[0].Range.Tags.size(), 1u);
+  EXPECT_EQ(rules[0].Range.Tags[0].Table.ID, "T");
+  auto calls = fake.Calls(kRuleQueryMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].md["x-request-project"], "p-rules");
+  auto sent = json::Parse(calls[0].fields["query"]);
+  ASSERT_TRUE(sent) << calls[0].fields["query"];
+  EXPECT_EQ(json::MarshalValue((*sent)["project"]).value_or(""),
+            R"({"id":1,"name":1,"range":1,"settings":1,"type":1})");
+  // no query: no rules and no call
+  EXPECT_TRUE(GlobalRules(nullptr, Reader(std::chrono::seconds(20))).empty());
+  EXPECT_EQ(fake.Calls(kRuleQueryMethod).size(), 1u);
+}
+
+// A warning service that fails or never answers: the read goes on without
+// rules by its own deadline (not the peer's 60 s), and the failure is logged
+// under the reading request's context.
+TEST_F(GlobalRulesOfARead, AFailingOrSilentWarningServiceIsLoggedUnderTheRequestAndEndsByItsDeadline) {
+  struct Case {
+    const char* name;
+    tests::fakepeer::Script script;
+    const char* logged;  // a part of the failure's text
+  } cases[] = {
+      {"silent", {.delay = std::chrono::minutes(5)}, "eadline"},
+      {"refusing", {.fail = true, .code = 120000001, .detail = "rules unavailable"}, "rules unavailable"},
+      {"broken transport", {.transport = true}, "scripted transport failure"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard l(fake.mu);
+      fake.scripts[kRuleQueryMethod] = k.script;
+    }
+    tests::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    auto rules = GlobalRules(query, Reader(std::chrono::milliseconds(300)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(rules.empty());
+    EXPECT_LT(took, std::chrono::seconds(10)) << "held past the request's deadline";
+    const std::string text = log.Text();
+    auto at = text.find("全局规则接口查询错误,");
+    ASSERT_NE(at, std::string::npos) << text;
+    // the line is the request's: its trace id stands on it
+    auto begin = text.rfind('\n', at);
+    auto end = text.find('\n', at);
+    const std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
+                                         end == std::string::npos ? std::string::npos : end - begin);
+    EXPECT_NE(line.find("trace-of-the-read"), std::string::npos) << line;
+    EXPECT_NE(line.find(k.logged), std::string::npos) << line;
+  }
+}
+
+// A request whose time is already up asks nothing of a silent peer and waits
+// for nothing.
+TEST_F(GlobalRulesOfARead, AnExpiredRequestDoesNotWait) {
+  {
+    std::lock_guard l(fake.mu);
+    fake.scripts[kRuleQueryMethod] = {.delay = std::chrono::minutes(5)};
+  }
+  tests::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(GlobalRules(query, Reader(std::chrono::milliseconds(-1))).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(log.Count("全局规则接口查询错误,"), 1u);
 }
 
 }  // namespace

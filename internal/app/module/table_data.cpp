@@ -38,8 +38,7 @@ errors::Result<void> BuildTableData(Deps& d, Offer& o) {
   NB_TRY(rows);
   auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
   NB_TRY(peers);
-  // Global rules come from the warning service through the facade.
-  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB, bll::TableSchema::RulesOver(*peers));
+  auto records = model::TableRecord::New(*defs, d.DB, d.RedisDB);
   NB_TRY(records);
   // Data-interface tables live in the data service, reached through the facade.
   std::shared_ptr<bll::DataInterface> peer = std::make_shared<bll::PeerDataInterface>(*peers);

@@ -1,7 +1,9 @@
 // Asset records: the record logic over the row logic's narrowing and the
 // shared record data access, and the record routes.
 
+#include "apiclient/client/client.h"
 #include "internal/app/api/a_table_record.h"
+#include "internal/app/bll/b_global_rules.h"
 #include "internal/app/bll/b_row_import.h"
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_row_reads.h"
@@ -33,6 +35,9 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
   NB_TRY(import);
   auto defs = model::TableSchema::New(d.DB);
   NB_TRY(defs);
+  // Global rules come from the warning service through the facade.
+  auto peers = d.Need<apiclient::Client>(kName, "apiclient::Client");
+  NB_TRY(peers);
   // Optional: the warning kinds of the settings cache, through the data
   // gateway (without it workbook rules keep their kind's name).
   decltype(bll::TableRecord::Deps::WarnKindID) warnKindID;
@@ -51,7 +56,8 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                       .Clock = d.Clock,
                                       .RootUserName = d.Conf->App.Root.UserName,
                                       .ImportLimits = (*import)->Limits(),
-                                      .WarnKindID = std::move(warnKindID)});
+                                      .WarnKindID = std::move(warnKindID),
+                                      .QueryRule = bll::RulesOver(*peers)});
   NB_TRY(logic);
   d.Share<bll::TableRecord>(*logic);
   NB_ASSIGN_OR_RETURN(auto served, provider::TableRecordProvider::New({.F = o.Grpc.Frame(), .TableRecordBll = *logic}));

@@ -52,7 +52,7 @@ errors::Result<void> BuildTableSchema(Deps& d, Offer& o) {
                                       .Clock = d.Clock,
                                       .FlowHooks = hooks ? *hooks : service::flow::TableFlowHooks{},
                                       .RootUserName = d.Conf->App.Root.UserName,
-                                      .QueryRule = bll::TableSchema::RulesOver(*peers),
+                                      .QueryRule = bll::RulesOver(*peers),
                                       .DeleteDashboard = std::move(deleteDashboard)});
   NB_TRY(logic);
   NB_ASSIGN_OR_RETURN(auto handler,

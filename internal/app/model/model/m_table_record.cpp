@@ -45,11 +45,9 @@ json::Value UserOf(reldb::Store& store, const Ctx& ctx, std::string_view project
 
 errors::Result<std::shared_ptr<TableRecord>> TableRecord::New(std::shared_ptr<TableSchema> definitions,
                                                               std::shared_ptr<reldb::Store> store,
-                                                              std::shared_ptr<service::redisdb::Client> redis,
-                                                              RuleQuery rules) {
+                                                              std::shared_ptr<service::redisdb::Client> redis) {
   if (!definitions) return errors::Err(MissingCollaborator("model::TableRecord", "model::TableSchema"));
   auto made = std::shared_ptr<TableRecord>(new TableRecord(std::move(definitions), std::move(store), std::move(redis)));
-  made->QueryRule = std::move(rules);
   return made;
 }
 
@@ -289,13 +287,8 @@ void ApplyRules(json::Map& doc, const std::string& tableId, const std::string& r
 
 }  // namespace
 
-std::vector<entitys::RuleDetailOutput> TableRecord::GlobalRules(std::string_view project) {
-  return model::GlobalRules(QueryRule, project);
-}
-
-void TableRecord::MergeGlobalRule(json::Map& doc, std::string_view project, const std::string& tableId,
-                                  const std::string& rowId) {
-  auto rules = GlobalRules(project);
+void TableRecord::MergeGlobalRule(json::Map& doc, std::vector<entitys::RuleDetailOutput> rules,
+                                  const std::string& tableId, const std::string& rowId) {
   std::vector<entitys::RuleDetailOutput> chosen;
   for (auto& r : rules) {
     if (r.Range.Type != "tableData") continue;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/model/model/m_global_rules.h"
 #include "internal/app/model/model/m_table_layout.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "logger/context.h"
@@ -51,11 +50,7 @@ class TableRecord {
  public:
   static errors::Result<std::shared_ptr<TableRecord>> New(std::shared_ptr<TableSchema> definitions,
                                                           std::shared_ptr<service::reldb::Store> store = nullptr,
-                                                          std::shared_ptr<service::redisdb::Client> redis = nullptr,
-                                                          RuleQuery rules = nullptr);
-
-  // Optional: without it no global rule is merged.
-  RuleQuery QueryRule;
+                                                          std::shared_ptr<service::redisdb::Client> redis = nullptr);
 
   static DynRow GetTableDataEmptyStruct(const service::entitys::TableSchema& def);
   static DynRows GetTableDataEmptyStructList(const service::entitys::TableSchema& def);
@@ -187,12 +182,10 @@ class TableRecord {
   void DropDefinitionCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId);
 
   // ---- global warning rules ----
-  // The rules of the warning service (its failure logged: none).
-  std::vector<service::entitys::RuleDetailOutput> GlobalRules(std::string_view project);
-  // The single read: fetches the project's rules and applies those whose
-  // entries name (tableId, rowId) to the record's device data points.
-  void MergeGlobalRule(json::Map& doc, std::string_view project, const std::string& tableId,
-                       const std::string& rowId);
+  // The single read: applies those of the project's rules whose entries
+  // name (tableId, rowId) to the record's device data points.
+  static void MergeGlobalRule(json::Map& doc, std::vector<service::entitys::RuleDetailOutput> rules,
+                              const std::string& tableId, const std::string& rowId);
   // The list query: applies the entries of rules that name the record's own
   // work table, row and data point. Problems are logged, never answered.
   static void MergeGlobalRuleMulti(json::Map& doc, std::vector<service::entitys::RuleDetailOutput>& rules);
