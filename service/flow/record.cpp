@@ -269,6 +269,15 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     return d.Data->Update(c, "flow", p, id, json::Value(json::Map{{"invalid", json::Value(true)}}), &result);
   };
 
+  // A flow that fails is logged and skipped; when every flow of the change
+  // failed, the caller hears of it too.
+  std::size_t failed = 0;
+  std::string lastFailure;
+  auto fail = [&](std::string_view format, const auto&... args) {
+    lastFailure = errors::Sprintf(format, args...);
+    log.Errorf("%s", lastFailure);
+    ++failed;
+  };
   for (auto& cand : candidates) {
     auto& flow = cand.flow;
     auto& settings = flow.Settings;
@@ -285,7 +294,7 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
 
     auto columns = getTableSchemaColsNameMap(ctx, *d.Redis, *d.Data, project, settings.Table.ID);
     if (!columns) {
-      log.Errorf("流程(%s)中解析工作表字段失败:%s", flow.ID, columns.error().Error());
+      fail("流程(%s)中解析工作表字段失败:%s", flow.ID, columns.error().Error());
       continue;
     }
 
@@ -293,14 +302,14 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     if (!settings.Query.is_null()) {
       auto queryText = json::MarshalValue(settings.Query);
       if (!queryText) {
-        log.Errorf("流程(%s)中序列化过滤参数失败:%s", flow.ID, queryText.error().Error());
+        fail("流程(%s)中序列化过滤参数失败:%s", flow.ID, queryText.error().Error());
         continue;
       }
       std::string q = *queryText;
       for (std::size_t at = q.find("@#$"); at != std::string::npos; at = q.find("@#$", at + 1)) q.replace(at, 3, "$");
       auto query = json::Parse(q);
       if (!query || !query->if_map()) {
-        log.Errorf("流程(%s)中解序列化过滤参数失败:%s", flow.ID,
+        fail("流程(%s)中解序列化过滤参数失败:%s", flow.ID,
                    query ? std::string("json: cannot unmarshal into object") : query.error().Error());
         continue;
       }
@@ -309,11 +318,11 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
           tmpl::Evaluating(ctx, {.Data = d.Data, .Redis = d.Redis, .Scripts = d.Scripts, .Clock = d.Clock}, project),
           *variablesText, *query);
       if (!converted) {
-        log.Errorf("流程(%s)中替换模板变量失败:%s", flow.ID, converted.error().Error());
+        fail("流程(%s)中替换模板变量失败:%s", flow.ID, converted.error().Error());
         continue;
       }
       if (!converted->if_map()) {
-        log.Errorf("流程(%s)中替换后的模板变量类型不是对象", flow.ID);
+        fail("流程(%s)中替换后的模板变量类型不是对象", flow.ID);
         continue;
       }
       settings.Query = std::move(*converted);
@@ -323,12 +332,12 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     if (!oldRow.empty()) {
       auto text = json::Marshal(oldRow);
       if (!text) {
-        log.Errorf("流程(%s)中序列化旧值失败:%s", flow.ID, text.error().Error());
+        fail("流程(%s)中序列化旧值失败:%s", flow.ID, text.error().Error());
         continue;
       }
       auto copy = json::Parse(*text);
       if (!copy || !copy->if_map()) {
-        log.Errorf("流程(%s)中解序列化旧值失败:%s", flow.ID,
+        fail("流程(%s)中解序列化旧值失败:%s", flow.ID,
                    copy ? std::string("json: cannot unmarshal into object") : copy.error().Error());
         continue;
       }
@@ -373,12 +382,12 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     if (!EmptyFilter(settings.Query)) {
       json::Array found;
       if (auto r = d.Data->QueryData(ctx, project, tableId, settings.Query, &found); !r) {
-        log.Errorf("查询工作表记录失败:%s", r.error().Error());
+        fail("查询工作表记录失败:%s", r.error().Error());
         continue;
       }
       auto id = row.find("id");
       if (id == row.end()) {
-        log.Errorf("工作表记录ID字段不存在");
+        fail("工作表记录ID字段不存在");
         continue;
       }
       const bool holds = std::any_of(found.begin(), found.end(), [&](const json::Value& r) {
@@ -410,7 +419,7 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
 
     auto user = cache::user::Get(ctx, *d.Redis, *d.Data, project, userId);
     if (!user || !*user) {
-      log.Errorf("处理用户字段时获取用户缓存失败:%s", user ? std::string("record not found") : user.error().Error());
+      fail("处理用户字段时获取用户缓存失败:%s", user ? std::string("record not found") : user.error().Error());
       continue;
     }
     row["flowTriggerUserMap"] = UserRef(json::Value(userId), json::Value((*user)->Name));
@@ -424,16 +433,19 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     // the engine gets the trigger settings' own members only
     auto started = json::ToValue(settings);
     if (!started) {
-      log.Errorf("流程(%s)推进到下一阶段失败:%s", flow.ID, started.error().Error());
+      fail("流程(%s)推进到下一阶段失败:%s", flow.ID, started.error().Error());
       continue;
     }
     if (auto r = StartFlow(ctx, *d.Peers, flow.PublishFlow, project, kElementWorksheetRecord, flow.ID, triggerType,
                            userId, row, *started);
         !r)
-      log.Errorf("流程(%s)推进到下一阶段失败:%s", flow.ID, r.error().Error());
+      fail("流程(%s)推进到下一阶段失败:%s", flow.ID, r.error().Error());
     else
       log.Debugf("流程(%s)推进到下一阶段成功", flow.ID);
   }
+  if (failed > 0 && failed == candidates.size())
+    return errors::Err(errors::Errorf("表(%s)的%d个流程全部触发失败,最后一个:%s", tableId,
+                                      static_cast<std::int64_t>(failed), lastFailure));
   return {};
 }
 

@@ -245,9 +245,42 @@ TEST_F(RecordFlows, BrokenFlowsAreSkippedAndTheOthersStart) {
   ASSERT_TRUE(TriggerWorkTableRecordFlow(ctx, deps, project, "T", "user", plain, {}, "add", "u1"));
   EXPECT_EQ(local.Started().size(), 1u);
 
-  // an unknown triggering user skips the flow
-  ASSERT_TRUE(Fire(Row("r1"), "工作表记录增加", {}, "add", "nobody"));
+  // an unknown triggering user fails the one flow that got that far: every
+  // flow of the change failed, and the caller hears of it
+  auto none = Fire(Row("r1"), "工作表记录增加", {}, "add", "nobody");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Error().find("2个流程全部触发失败"), std::string::npos) << none.error().Error();
   EXPECT_EQ(local.Started().size(), 1u);
+}
+
+// Flows that fail are skipped one by one; only when no flow of the change
+// did anything but fail does the trigger answer an error.
+TEST_F(RecordFlows, TheCallerHearsWhenEveryFlowFailed) {
+  const std::string broken = Flow("broken", "新增记录时", R"("query":{"filter":{"id":"{# nosuch() #}"}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flows;
+    bool fails;
+  } cases[] = {
+      {"no flow", {}, false},
+      {"one broken", {broken}, true},
+      {"two broken", {broken, Flow("broken2", "新增记录时", R"("query":{"filter":{"id":"{# nosuch2() #}"}})")}, true},
+      {"broken beside a started one", {broken, Flow("good", "新增记录时")}, false},
+      {"broken beside one whose filter declines", {broken, Flow("declines", "新增记录时", R"("query":{"filter":{"id":"r9"}})")}, false},
+      {"broken beside one of another event", {broken, Flow("update", "更新记录时")}, true},
+  };
+  for (const auto& c : cases) {
+    SetFlows(c.flows);
+    // each case reads the flow list anew, under a project of its own
+    for (const char* kind : {":user", ":table"})
+      if (auto d = deps.Redis->Del({}, project + kind).Result(); !d) ADD_FAILURE() << d.error().Error();
+    project += "x";
+    auto r = Fire(Row("r1"), "工作表记录增加", {}, "add");
+    EXPECT_EQ(!r, c.fails) << c.name;
+    if (!r) {
+      EXPECT_NE(r.error().Error().find("全部触发失败"), std::string::npos) << c.name << ": " << r.error().Error();
+    }
+  }
 }
 
 TEST(WatchedFields, RelationColumnsCompareByIds) {

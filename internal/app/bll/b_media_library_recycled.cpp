@@ -194,11 +194,16 @@ errors::Result<void> MediaLibraryRecycled::WriteChunk(const logger::Context& ctx
   NB_ASSIGN_OR_RETURN(auto found, d_.Model->GetFileChunk(ctx, project, catalog, chunk.FileHash, chunk.Index));
   const bool exists = found.has_value();
   const std::string keptId = exists ? found->ID : "";
-  auto record = [&](const char* status) {
-    if (auto row = chunk.ToEntity(keptId, catalog, status)) d_.Model->ReplaceFileChunk(ctx, project, *row, exists);
+  // the chunk was validated above, so its row always converts
+  auto record = [&](const char* status) -> errors::Result<void> {
+    auto row = chunk.ToEntity(keptId, catalog, status);
+    if (!row) return errors::Err(errors::New("FileChunk 无效"));
+    return d_.Model->ReplaceFileChunk(ctx, project, *row, exists);
   };
+  // the upload's own failure is the answer; a record that could not say so
+  // is logged beside it
   auto failed = [&](errors::ResponseError e) -> errors::Result<void> {
-    record("FAILED");
+    logger::Dropped(ctx, record("FAILED"), "切片失败状态的记录");
     return errors::Err(std::move(e));
   };
   const bool plainName = !chunk.FileName.empty() && chunk.FileName != "." && chunk.FileName != ".." &&
@@ -224,8 +229,9 @@ errors::Result<void> MediaLibraryRecycled::WriteChunk(const logger::Context& ctx
     at += w;
   }
   if (::close(fd) != 0) return failed(errors::New(std::strerror(errno)));
-  record("SUCCESS");
-  return {};
+  // a chunk whose record is not stored is not uploaded: prepare would not
+  // list it, so the client must send it again
+  return record("SUCCESS");
 }
 
 namespace {

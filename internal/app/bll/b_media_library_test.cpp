@@ -18,6 +18,7 @@
 #include "internal/app/bll/b_media_library_recycled.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_media_library.h"
+#include "internal/app/model/model/m_store_for_test.h"
 #include "internal/app/model/model/role_store_for_test.h"
 
 namespace nb::internal::app::bll {
@@ -447,6 +448,55 @@ TEST_P(MediaLogic, RecycleBinOutline) {
   ASSERT_TRUE(bin->Recovery(ctx, project, "u1", "1.2.3.4", "r1"));
   EXPECT_EQ(Slurp(data / "media" / "p1" / "img" / "a_2.png"), "restored");
   EXPECT_FALSE(fs::exists(data / "bin" / "r1"));
+}
+
+// A chunk counts as uploaded only once its record is stored: a record that
+// cannot be written (created or updated) fails the upload, and a failed
+// upload answers its own failure even when its record fails too.
+TEST_P(MediaLogic, ChunkUploadFailsWhenItsRecordIsNotStored) {
+  auto counting = std::make_shared<model::testing_store::CountingClient>(db);
+  bool refuse = false;
+  counting->failWrite = [&](std::string_view table) -> errors::OptErr {
+    if (refuse && table == "media_library_file_chunk") return errors::New("chunk table refused");
+    return std::nullopt;
+  };
+  auto chunks = *MediaLibraryRecycled::New({.Model = *model::MediaLibraryRecycled::New(counting), .Conf = conf});
+  const fs::path folder = root / "data" / "media" / project / "up";
+  fs::create_directories(folder);
+  ASSERT_TRUE(chunks->VerifyContentHash(ctx, project, "u1", "up", "h1", 4));
+  const MediaLibraryFileChunk chunk{.FileHash = "h1", .ChunkName = "f.bin_0", .ChunkNum = 1, .Start = 0, .End = 4,
+                                    .Total = 4, .Index = 0, .FileName = "f.bin"};
+  const std::map<std::string, std::vector<std::string>> bytes{{"chunk", {"abcd"}}};
+  auto listed = [&] {
+    auto p = chunks->VerifyContentHash(ctx, project, "u1", "up", "h1", 4);
+    EXPECT_TRUE(p);
+    return p ? p->first.size() : std::size_t(99);
+  };
+
+  refuse = true;
+  auto created = chunks->WriteChunk(ctx, project, "u1", chunk, bytes);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().Error().find("chunk table refused"), std::string::npos) << created.error().Error();
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_GT(counting->finds.load(), 0) << "the chunk store is the one refusing";
+
+  refuse = false;
+  auto stored = chunks->WriteChunk(ctx, project, "u1", chunk, bytes);
+  ASSERT_TRUE(stored) << stored.error().Error();
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(Slurp(folder / "f.bin"), "abcd");
+
+  // the stored row is updated now, and that update fails as well
+  refuse = true;
+  auto updated = chunks->WriteChunk(ctx, project, "u1", chunk, bytes);
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().Error().find("chunk table refused"), std::string::npos) << updated.error().Error();
+
+  MediaLibraryFileChunk climbing = chunk;
+  climbing.FileName = "..", climbing.ChunkName = ".._0";
+  auto refused = chunks->WriteChunk(ctx, project, "u1", climbing, bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Error(), "切片目标文件名无效");
 }
 
 TEST(MediaCategory, ByTheLastExtension) {

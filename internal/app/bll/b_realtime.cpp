@@ -37,26 +37,75 @@ bool Short(const std::vector<std::string>& parts, std::size_t need) {
 
 void PendingWrites::Put(PendingWrite w) {
   std::lock_guard l(mu_);
-  for (auto& e : items_)
-    if (e.ProjectID == w.ProjectID && e.TableID == w.TableID && e.DataID == w.DataID && e.TagID == w.TagID) {
-      e.Value = std::move(w.Value);
-      e.Item = std::move(w.Item);
-      return;
-    }
-  items_.push_back(std::move(w));
+  Point point{w.ProjectID, w.TableID, w.DataID, w.TagID};
+  if (auto at = index_.find(point); at != index_.end()) {
+    auto& e = items_.at(at->second);
+    e.Value = std::move(w.Value);
+    e.Item = std::move(w.Item);
+    return;
+  }
+  index_.emplace(std::move(point), next_);
+  items_.emplace(next_++, std::move(w));
 }
 
 std::vector<PendingWrite> PendingWrites::TakeDue(std::int64_t now) {
-  std::vector<PendingWrite> due, keep;
+  std::vector<PendingWrite> due;
   std::lock_guard l(mu_);
-  for (auto& e : items_) (e.Due <= now ? due : keep).push_back(std::move(e));
-  items_.swap(keep);
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->second.Due > now) {
+      ++it;
+      continue;
+    }
+    const auto& e = it->second;
+    index_.erase(Point{e.ProjectID, e.TableID, e.DataID, e.TagID});
+    due.push_back(std::move(it->second));
+    it = items_.erase(it);
+  }
   return due;
 }
 
 std::size_t PendingWrites::Size() const {
   std::lock_guard l(mu_);
   return items_.size();
+}
+
+bool WrittenValues::Same(const std::string& key, const json::Value& v) const {
+  std::lock_guard l(mu_);
+  auto it = byKey_.find(key);
+  return it != byKey_.end() && it->second.value == v;
+}
+
+void WrittenValues::Put(const std::string& key, json::Value v, std::int64_t now) {
+  std::lock_guard l(mu_);
+  auto [it, added] = byKey_.try_emplace(key);
+  if (!added) order_.erase(it->second.pos);
+  order_.push_back(key);
+  it->second.value = std::move(v);
+  it->second.at = now;
+  it->second.pos = std::prev(order_.end());
+  trim();
+}
+
+void WrittenValues::Expire(std::int64_t now) {
+  std::lock_guard l(mu_);
+  while (!order_.empty()) {
+    auto it = byKey_.find(order_.front());
+    if (it->second.at >= now - keep_) break;
+    byKey_.erase(it);
+    order_.pop_front();
+  }
+}
+
+void WrittenValues::trim() {
+  while (byKey_.size() > max_) {
+    byKey_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::size_t WrittenValues::Size() const {
+  std::lock_guard l(mu_);
+  return byKey_.size();
 }
 
 errors::Result<std::shared_ptr<Realtime>> Realtime::New(Deps d) {
@@ -145,11 +194,16 @@ void Realtime::OnData(const std::vector<std::string>& parts, const std::string& 
 
 void Realtime::StoreValues(const std::string& project, const std::string& table, const std::string& row,
                            const json::Map& fields, std::int64_t nowMs) {
+  if (!d_.Points) return;
   json::Map immediate;
+  // a data point that cannot be looked up or read is skipped alone: the
+  // other values of the message are still shown
   for (const auto& [tagId, value] : fields) {
-    if (!d_.Points) return;
     auto point = d_.Points({}, project, table, json::Value(row), tagId);
-    if (!point) return logger::Warnf("获取设备(%s)的数据点(%s)缓存失败:%s", row, tagId, point.error().Error());
+    if (!point) {
+      logger::Warnf("获取设备(%s)的数据点(%s)缓存失败:%s", row, tagId, point.error().Error());
+      continue;
+    }
     const auto& show = (*point)->ShowInTableSetting;
     if (!show.ShowInTable) continue;
     json::Value shown = value;
@@ -166,7 +220,10 @@ void Realtime::StoreValues(const std::string& project, const std::string& table,
     double interval = 0;
     if (!show.FreshInterval.is_null()) {
       auto n = nb::pkg::utils::GetFloatNumber(show.FreshInterval);
-      if (!n) return logger::Warnf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", row, tagId, n.error().Error());
+      if (!n) {
+        logger::Warnf("设备(%s)的数据点(%s)刷新间隔转数字失败:%s", row, tagId, n.error().Error());
+        continue;
+      }
       interval = *n;
     }
     if (interval == 0) {
@@ -189,6 +246,7 @@ void Realtime::StoreValues(const std::string& project, const std::string& table,
 }
 
 void Realtime::CheckFreshTimeout(std::int64_t now) {
+  written_.Expire(now);
   auto due = pending_.TakeDue(now);
   if (due.empty()) return;
   struct RowWrite {
@@ -197,10 +255,9 @@ void Realtime::CheckFreshTimeout(std::int64_t now) {
   };
   std::map<std::string, std::map<std::string, RowWrite>> batch;
   {
-    std::lock_guard l(written_mu_);
     for (auto& e : due) {
       std::string key = e.ProjectID + "|" + e.TableID + "|" + e.DataID + "|" + e.TagID;
-      if (auto it = written_.find(key); it != written_.end() && it->second == e.Value) continue;
+      if (written_.Same(key, e.Value)) continue;
       auto& row = batch[e.ProjectID][e.TableID + "|" + e.DataID];
       if (row.merged.Item.empty()) {
         row.merged = e;
@@ -220,12 +277,9 @@ void Realtime::CheckFreshTimeout(std::int64_t now) {
           continue;
         }
       }
-      {
-        // Only a written value counts as written: a failed write is tried
-        // again when the same value comes back.
-        std::lock_guard l(written_mu_);
-        for (auto& [k, v] : w.values) written_[k] = v;
-      }
+      // Only a written value counts as written: a failed write is tried
+      // again when the same value comes back.
+      for (auto& [k, v] : w.values) written_.Put(k, v, now);
       json::Map change = m.Item;
       change["tableDataId"] = json::Value(m.DataID);
       change["tableId"] = json::Value(m.TableID);

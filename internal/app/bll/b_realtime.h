@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "errors/errors.h"
@@ -52,9 +55,43 @@ class PendingWrites {
   std::size_t Size() const;
 
  private:
+  using Point = std::tuple<std::string, std::string, std::string, std::string>;  // project, table, row, tag
   mutable std::mutex mu_;
-  std::vector<PendingWrite> items_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, PendingWrite> items_;  // by arrival
+  std::map<Point, std::uint64_t> index_;         // data point -> its entry
 };
+
+// The value last written per data point, so that the refresh job skips an
+// unchanged one. Forgetting a value costs one more write of it, no more: an
+// entry not written again for keepSeconds goes (rows deleted or points no
+// longer sent), and beyond max entries the longest unwritten go first.
+class WrittenValues {
+ public:
+  WrittenValues(std::size_t max, std::int64_t keepSeconds) : max_(max), keep_(keepSeconds) {}
+  bool Same(const std::string& key, const json::Value& v) const;
+  // Records v as written at now (Unix seconds), then forgets what is old.
+  void Put(const std::string& key, json::Value v, std::int64_t now);
+  // Forgets the entries last written before now - keepSeconds.
+  void Expire(std::int64_t now);
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    json::Value value;
+    std::int64_t at = 0;
+    std::list<std::string>::iterator pos;
+  };
+  void trim();
+  std::size_t max_;
+  std::int64_t keep_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> byKey_;
+  std::list<std::string> order_;  // least recently written first
+};
+
+inline constexpr std::size_t kWrittenMax = 100000;
+inline constexpr std::int64_t kWrittenKeepSeconds = 24 * 3600;
 
 class Realtime : public service::mq::Callback, public std::enable_shared_from_this<Realtime> {
  public:
@@ -70,6 +107,9 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
     // RabbitMQ: the base of the per-process queue names ("" on MQTT).
     std::string QueueBase;
     std::function<std::int64_t()> NowMs;  // default: the system clock
+    // The bounds of the values remembered as written by the refresh job.
+    std::size_t WrittenMax = kWrittenMax;
+    std::int64_t WrittenKeepSeconds = kWrittenKeepSeconds;
   };
   // Subscribes the consumers and becomes the broker's connection callback.
   static errors::Result<std::shared_ptr<Realtime>> New(Deps d);
@@ -91,6 +131,7 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
 
   const std::shared_ptr<ChannelMaps>& Maps() const { return d_.Maps; }
   PendingWrites& Pending() { return pending_; }
+  const WrittenValues& Written() const { return written_; }
   // The displayed values of a value message, after its push to the data
   // subscribers (public for the tests of the rounding and queueing).
   void StoreValues(const std::string& project, const std::string& table, const std::string& row,
@@ -101,7 +142,7 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
   void CheckFreshTimeout(std::int64_t now);
 
  private:
-  explicit Realtime(Deps d) : d_(std::move(d)) {}
+  explicit Realtime(Deps d) : d_(std::move(d)), written_(d_.WrittenMax, d_.WrittenKeepSeconds) {}
   using Fn = void (Realtime::*)(const std::vector<std::string>&, const std::string&);
   errors::Result<void> Consume(const std::string& prefix, int parts, Fn fn);
   std::int64_t Now() const;
@@ -109,8 +150,7 @@ class Realtime : public service::mq::Callback, public std::enable_shared_from_th
   Deps d_;
   PendingWrites pending_;
   // project|table|row|data point -> the value last written (refresh job only).
-  std::mutex written_mu_;
-  std::map<std::string, json::Value> written_;
+  WrittenValues written_;
 };
 
 inline constexpr const char* kMsgTopicShort = "解析topic失败，topic长度为%d小于4";

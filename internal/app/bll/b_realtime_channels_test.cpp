@@ -130,6 +130,54 @@ TEST(RealtimeChannels, PendingWritesKeepOneEntryPerDataPointAndItsFirstDueTime) 
   EXPECT_EQ(q.Size(), 1u);
 }
 
+TEST(RealtimeChannels, PendingWritesComeDueInArrivalOrderAndATakenPointStartsAfresh) {
+  PendingWrites q;
+  for (int i = 0; i < 50; ++i) q.Put({"p", "T", "R" + std::to_string(i % 10), "t" + std::to_string(i % 5), 100 + i, json::Value(std::to_string(i)), {}});
+  // ten rows by five points, but i % 10 and i % 5 pair up: ten data points
+  EXPECT_EQ(q.Size(), 10u);
+  auto due = q.TakeDue(104);
+  ASSERT_EQ(due.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(due[i].DataID, "R" + std::to_string(i));
+    EXPECT_EQ(due[i].Due, 100 + i) << "the first due time stays";
+    EXPECT_EQ(due[i].Value, json::Value(std::to_string(40 + i))) << "the newest value wins";
+  }
+  // a point taken out is queued anew, with its own due time
+  q.Put({"p", "T", "R0", "t0", 500, json::Value("x"), {}});
+  EXPECT_EQ(q.Size(), 6u);
+  EXPECT_EQ(q.TakeDue(499).size(), 5u);
+  auto last = q.TakeDue(500);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].Value, json::Value("x"));
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(RealtimeChannels, WrittenValuesForgetTheOldAndStayWithinTheirBound) {
+  WrittenValues w(3, 60);
+  w.Put("a", json::Value("1"), 1000);
+  w.Put("b", json::Value("1"), 1010);
+  w.Put("c", json::Value("1"), 1020);
+  EXPECT_TRUE(w.Same("a", json::Value("1")));
+  EXPECT_FALSE(w.Same("a", json::Value("2")));
+  EXPECT_FALSE(w.Same("a", json::Value(std::int64_t{1}))) << "same content of another kind differs";
+  // written again, "a" is the newest; a fourth key pushes out "b", the oldest
+  w.Put("a", json::Value("2"), 1030);
+  w.Put("d", json::Value("1"), 1031);
+  EXPECT_EQ(w.Size(), 3u);
+  EXPECT_FALSE(w.Same("b", json::Value("1")));
+  EXPECT_TRUE(w.Same("a", json::Value("2")));
+  EXPECT_TRUE(w.Same("c", json::Value("1")));
+  // written more than 60 s ago goes; "a" and "d" are younger
+  w.Expire(1080);
+  EXPECT_TRUE(w.Same("c", json::Value("1"))) << "written exactly 60 s ago stays";
+  w.Expire(1081);
+  EXPECT_FALSE(w.Same("c", json::Value("1")));
+  EXPECT_TRUE(w.Same("a", json::Value("2")));
+  EXPECT_EQ(w.Size(), 2u);
+  w.Expire(1200);
+  EXPECT_EQ(w.Size(), 0u);
+}
+
 TEST(RealtimeChannels, DisplayedNumbersRoundAsTheirDataPointSays) {
   struct Case {
     double in;
@@ -229,6 +277,85 @@ TEST(RealtimeValues, ValuesArePushedUnroundedThenWrittenAtOnceOrWhenDueAndOnlyWh
   (*rt)->OnData({"data", "p", "T", "R"}, R"({"fields":{"online":"1"},"onlineType":"online"})");
   EXPECT_EQ(data.size(), before);
   EXPECT_EQ(writes.back(), R"(T/R {"online":"1"})");
+}
+
+// One data point that cannot be used (its settings cannot be read, or its
+// refresh interval is no number) is left out; the message's other values
+// are shown and written all the same.
+TEST(RealtimeValues, ABadDataPointSkipsOnlyItself) {
+  auto ex = std::make_shared<Inline>();
+  auto broker = std::make_shared<QuietBroker>();
+  auto maps = std::make_shared<ChannelMaps>(ex);
+  std::vector<std::string> writes;
+  auto points = [](const logger::Context&, const std::string&, const std::string&, const json::Value&,
+                   const std::string& tag) -> errors::Result<std::shared_ptr<const service::entitys::Tag>> {
+    if (tag == "gone") return errors::Err(errors::New("no such data point"));
+    auto t = std::make_shared<service::entitys::Tag>();
+    t->ShowInTableSetting.ShowInTable = true;
+    if (tag == "texty") t->ShowInTableSetting.FreshInterval = json::Value("5");
+    if (tag == "later") t->ShowInTableSetting.FreshInterval = json::Value(5.0);
+    return std::shared_ptr<const service::entitys::Tag>(t);
+  };
+  auto write = [&](const logger::Context&, const std::string&, const std::string& table, const std::string& row,
+                   const json::Map& cols) -> errors::Result<void> {
+    writes.push_back(table + "/" + row + " " + json::MarshalValue(json::Value(cols)).value_or(""));
+    return {};
+  };
+  auto rt = Realtime::New({.Mq = broker, .Ex = ex, .Maps = maps, .Points = points, .Write = write,
+                           .QueueBase = "", .NowMs = [] { return std::int64_t{1'000'000}; }});
+  ASSERT_TRUE(rt);
+  // the fields are walked in key order: the bad points come before and between the good ones
+  (*rt)->StoreValues("p", "T", "R", {{"a", json::Value(1.5)}, {"gone", json::Value(2.0)}, {"later", json::Value(3.0)},
+                                     {"texty", json::Value(4.0)}, {"z", json::Value("on")}},
+                     1'000'000);
+  EXPECT_EQ(writes, (std::vector<std::string>{R"(T/R {"tags_a":"1.5","tags_z":"on"})"}));
+  EXPECT_EQ((*rt)->Pending().Size(), 1u);
+  (*rt)->CheckFreshTimeout(1005);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], R"(T/R {"tags_later":"3"})");
+}
+
+// The values remembered as written are forgotten after their keep time:
+// the same value then costs one more write.
+TEST(RealtimeValues, AnUnchangedValueIsWrittenAgainOnceItsMemoryIsOld) {
+  auto ex = std::make_shared<Inline>();
+  auto broker = std::make_shared<QuietBroker>();
+  auto maps = std::make_shared<ChannelMaps>(ex);
+  std::int64_t writes = 0;
+  auto points = [](const logger::Context&, const std::string&, const std::string&, const json::Value&,
+                   const std::string&) -> errors::Result<std::shared_ptr<const service::entitys::Tag>> {
+    auto t = std::make_shared<service::entitys::Tag>();
+    t->ShowInTableSetting.ShowInTable = true;
+    t->ShowInTableSetting.FreshInterval = json::Value(1.0);
+    return std::shared_ptr<const service::entitys::Tag>(t);
+  };
+  auto write = [&](const logger::Context&, const std::string&, const std::string&, const std::string&,
+                   const json::Map&) -> errors::Result<void> {
+    ++writes;
+    return {};
+  };
+  std::int64_t nowMs = 1'000'000;
+  auto rt = Realtime::New({.Mq = broker, .Ex = ex, .Maps = maps, .Points = points, .Write = write, .QueueBase = "",
+                           .NowMs = [&] { return nowMs; }, .WrittenMax = 2, .WrittenKeepSeconds = 100});
+  ASSERT_TRUE(rt);
+  auto send = [&](std::int64_t seconds, const std::string& row) {
+    nowMs = seconds * 1000;
+    (*rt)->StoreValues("p", "T", row, {{"t", json::Value("v")}}, nowMs);
+    (*rt)->CheckFreshTimeout(seconds + 1);
+  };
+  send(1000, "R1");
+  send(1050, "R1");
+  EXPECT_EQ(writes, 1);
+  send(1200, "R1");
+  EXPECT_EQ(writes, 2) << "remembered past its keep time";
+  // at most two remembered: a third row pushes out the first
+  send(1201, "R2");
+  send(1202, "R3");
+  EXPECT_EQ((*rt)->Written().Size(), 2u);
+  send(1203, "R1");
+  EXPECT_EQ(writes, 5);
+  send(1204, "R3");
+  EXPECT_EQ(writes, 5);
 }
 
 }  // namespace

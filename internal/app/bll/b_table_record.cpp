@@ -354,6 +354,39 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
   return {};
 }
 
+bool SaidOnce::First(const std::string& key) {
+  std::lock_guard l(mu_);
+  if (keys_.count(key)) return false;
+  order_.push_back(key);
+  keys_.emplace(key, std::prev(order_.end()));
+  while (keys_.size() > max_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+void SaidOnce::Forget(const std::string& key) {
+  std::lock_guard l(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  order_.erase(it->second);
+  keys_.erase(it);
+}
+
+std::size_t SaidOnce::Size() const {
+  std::lock_guard l(mu_);
+  return keys_.size();
+}
+
+namespace {
+
+std::string PairKey(const std::string& project, const std::string& table, const std::string& row) {
+  return project + "\n" + table + "\n" + row;
+}
+
+}  // namespace
+
 // ---- delete ----
 
 errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id) {
@@ -368,7 +401,10 @@ errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id)
   auto def = Definition(c, t ? *t : "");
   NB_TRY(def);
   if (auto e = EditAdmits(c, *def, r ? *r : ""); !e) return e;
-  return d_.TableRecordModel->DeleteByID(c.Ctx, c.ProjectID, id);
+  NB_TRY(d_.TableRecordModel->DeleteByID(c.Ctx, c.ProjectID, id));
+  // with one record fewer the pair is looked at afresh
+  duplicatesSaid_.Forget(PairKey(c.ProjectID, t ? *t : "", r ? *r : ""));
+  return {};
 }
 
 // ---- create ----
@@ -386,14 +422,9 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
   NB_TRY(found);
   auto& rows = found->second;
   if (rows.empty()) return std::string();
-  if (rows.size() > 1) {
-    // records stored twice before the one-per-row index: the first one serves
-    static std::mutex mu;
-    static std::set<std::string> logged;
-    std::lock_guard l(mu);
-    if (logged.insert(c.ProjectID + "\n" + tableId + "\n" + rowId).second)
-      logger::WithContext(c.Ctx).Errorf("资产(%s/%s)有多条资产记录", tableId, rowId);
-  }
+  // records stored twice before the one-per-row index: the first one serves
+  if (rows.size() > 1 && duplicatesSaid_.First(PairKey(c.ProjectID, tableId, rowId)))
+    logger::WithContext(c.Ctx).Errorf("资产(%s/%s)有多条资产记录", tableId, rowId);
   const std::string* id = json::StringMember(rows.front(), "id");
   if (!id) return errors::Err(errors::New400Response(kCodeRecordFoundID, "查询回来的记录配置的ID字段不存在"));
   return *id;

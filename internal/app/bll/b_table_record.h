@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "errors/errors.h"
@@ -57,6 +60,27 @@ inline constexpr std::int64_t kCodeRecordSheetSave = 120220030;
 inline constexpr std::int64_t kCodePropEmpty = 120030001;
 // The text a secret is shown as.
 inline constexpr const char* kRecordMask = "******";
+
+// Keys already told about, so that a condition is logged once per key and
+// not on every request. Bounded: beyond max keys the oldest is forgotten
+// (and told about again when it comes back), and a key can be forgotten
+// when its condition is gone.
+class SaidOnce {
+ public:
+  explicit SaidOnce(std::size_t max) : max_(max) {}
+  // Whether the key is new (and now remembered).
+  bool First(const std::string& key);
+  void Forget(const std::string& key);
+  std::size_t Size() const;
+
+ private:
+  std::size_t max_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> keys_;
+  std::list<std::string> order_;  // oldest first
+};
+
+inline constexpr std::size_t kDuplicateRecordsSaidMax = 10000;
 
 class TableRecord {
  public:
@@ -150,6 +174,8 @@ class TableRecord {
  private:
   explicit TableRecord(Deps d) : d_(std::move(d)) {}
   Deps d_;
+  // project, table and row of the pairs whose extra records were logged
+  SaidOnce duplicatesSaid_{kDuplicateRecordsSaidMax};
   // Update and Replace; definition: the data-point columns written in the
   // record's transaction.
   errors::Result<void> write(const Caller& c, const std::string& id, json::Map& doc, bool replace,

@@ -98,10 +98,11 @@ errors::Result<void> MediaLibraryRecycled::CreateFileChunk(const nb::logger::Con
   return {};
 }
 
-void MediaLibraryRecycled::ReplaceFileChunk(const nb::logger::Context& ctx, std::string_view project,
-                                            const entitys::MediaLibraryFileChunk& row, bool exists) {
+errors::Result<void> MediaLibraryRecycled::ReplaceFileChunk(const nb::logger::Context& ctx, std::string_view project,
+                                                            const entitys::MediaLibraryFileChunk& row, bool exists) {
   auto r = exists ? UpdateFileChunk(ctx, project, row) : CreateFileChunk(ctx, project, row);
-  if (!r) logger::WithContext(ctx).Errorf("更新FileChunk记录错误: %s", r.error().Error());
+  if (!r) return errors::Err(errors::Errorf("更新FileChunk记录错误: %s", r.error().Error()));
+  return {};
 }
 
 }  // namespace nb::internal::app::model

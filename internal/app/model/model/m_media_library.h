@@ -45,9 +45,9 @@ class MediaLibraryRecycled {
   errors::Result<void> CheckNameInCatalog(const nb::logger::Context& ctx, std::string_view project,
                                           const std::string& userId, const std::string& catalog,
                                           const std::string& id, const std::string& name);
-  // Update when the row exists, else create; a failure is logged.
-  void ReplaceFileChunk(const nb::logger::Context& ctx, std::string_view project,
-                        const service::entitys::MediaLibraryFileChunk& row, bool exists);
+  // Update when the row exists, else create.
+  errors::Result<void> ReplaceFileChunk(const nb::logger::Context& ctx, std::string_view project,
+                                        const service::entitys::MediaLibraryFileChunk& row, bool exists);
 
  private:
   explicit MediaLibraryRecycled(std::shared_ptr<service::reldb::Store> s) : store_(std::move(s)) {}

@@ -57,25 +57,33 @@ class CountingClient final : public Store {
   errors::Result<std::int64_t> FindMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
                                         ResultSet& r, const Layout& l) override {
     ++finds;
+    if (auto e = Refused(failFind, t)) return errors::Err(*e);
     return c_->FindMany(x, p, t, std::move(q), r, l);
   }
   errors::Result<std::int64_t> FindManyTable(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
                                              ResultSet& r, const json::Map& cols, const Layout& l) override {
+    if (auto e = Refused(failFind, t)) return errors::Err(*e);
     return c_->FindManyTable(x, p, t, std::move(q), r, cols, l);
   }
   errors::Result<std::int64_t> Insert(const Ctx& x, std::string_view p, std::string_view t, Rows& r,
                                       const Layout& l) override {
     if (beforeInsert) beforeInsert();
+    if (auto e = Refused(failWrite, t)) return errors::Err(*e);
     return c_->Insert(x, p, t, r, l);
   }
   // Runs before each insert outside a transaction (a test holds one there).
   std::function<void()> beforeInsert;
+  // When set and answering an error for a table, the inserts and updates
+  // (failWrite) or the reads (failFind) of that table fail with it.
+  std::function<errors::OptErr(std::string_view table)> failWrite, failFind;
   errors::Result<std::int64_t> UpdateByID(const Ctx& x, std::string_view p, std::string_view t, const json::Value& id,
                                           const Row& r, const Layout& l, const Columns& w) override {
+    if (auto e = Refused(failWrite, t)) return errors::Err(*e);
     return c_->UpdateByID(x, p, t, id, r, l, w);
   }
   errors::Result<std::int64_t> UpdateMany(const Ctx& x, std::string_view p, std::string_view t, QueryOption q,
                                           const Row& r, const Layout& l, const Columns& w) override {
+    if (auto e = Refused(failWrite, t)) return errors::Err(*e);
     return c_->UpdateMany(x, p, t, std::move(q), r, l, w);
   }
   errors::Result<std::int64_t> ReplaceByID(const Ctx& x, std::string_view p, std::string_view t,
@@ -118,6 +126,9 @@ class CountingClient final : public Store {
   }
 
  private:
+  static errors::OptErr Refused(const std::function<errors::OptErr(std::string_view)>& hook, std::string_view t) {
+    return hook ? hook(t) : errors::OptErr();
+  }
   std::shared_ptr<DBClient> c_;
 };
 

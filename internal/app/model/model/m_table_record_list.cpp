@@ -372,7 +372,9 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
         // only the listings that need the definition fail on it
         bool needed = v == 1 || (v == 2 && nameIsOne) || (v == 3 && row.fields.count("name"));
         if (needed) return errors::Err(r.error());
-        logger::WithContext(ctx).Errorf("查询工作表记录失败:%s", r.error().Error());
+        // the others go on without that table's rows, as for a row table
+        // that cannot be read
+        logger::Dropped(ctx, r, "关联工作表定义的转换");
         continue;
       }
       json::Map rp = row.fields;
@@ -403,7 +405,8 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
       std::string name = archive == "true" ? tableId + kArchiveSuffix : tableId;
       if (auto r = reldb::FindManyDyn(*store_, ctx, project, name, std::move(rq), got); !r) {
         // a row table that cannot be read leaves its records with row ids
-        logger::WithContext(ctx).Errorf("查询工作表记录失败:%s", r.error().Error());
+        // and the listing goes on
+        logger::Dropped(ctx, r, "查询工作表记录");
         continue;
       }
       auto rowMaps = got.ToMaps();
@@ -465,10 +468,9 @@ TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::stri
     dq.Filter["id"] = InList(ids);
     dq.Project = deptFields[deptTable];
     DynRows got(LinkedRowReadType(deptTables[deptTable]));
-    if (auto r = reldb::FindManyDyn(*store_, ctx, project, deptTable, std::move(dq), got); !r) {
-      logger::WithContext(ctx).Errorf("查询工作表记录失败:%s", r.error().Error());
-      continue;
-    }
+    // as the platform's departments of Query: an unreadable department
+    // table fails the listing rather than answering records without them
+    NB_TRY(reldb::FindManyDyn(*store_, ctx, project, deptTable, std::move(dq), got));
     auto got2 = got.ToMaps();
     NB_TRY(got2);
     for (auto& m : *got2)

@@ -9,6 +9,7 @@
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "logger/logger.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
 
@@ -241,6 +242,46 @@ TEST_P(RecordList, QueryV3EmbedsTheDepartmentRowsOfDepartmentTypeTables) {
   auto none = List(3, R"({"tableInfo":1,"tableData":1})", &finds);
   EXPECT_EQ(finds, 5);
   EXPECT_EQ(Of(none["r1"], "unit"), "-");
+}
+
+// A row table that cannot be read leaves its records with their row ids,
+// is logged, and the listing goes on; the department reads (the platform's
+// for Query, the department-type tables' for QueryV3) fail the listing.
+TEST_P(RecordList, UnreadableRowTablesAreLoggedAndUnreadableDepartmentsFail) {
+  std::vector<std::string> logged;
+  logger::SetOutput([&](std::string_view l) { logged.emplace_back(l); });
+  std::string refused;
+  db->failFind = [&](std::string_view table) -> errors::OptErr {
+    if (table == refused) return errors::New("read refused: " + refused);
+    return std::nullopt;
+  };
+  refused = "L";
+  auto got = List(1, R"({"tableInfo":1,"tableData.name":1})");
+  logger::SetOutputStderr();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(Of(got["r3"], "tableData"), R"("L1")");
+  EXPECT_EQ(Of(got["r3"], "tableInfo"), R"({"id":"L"})");
+  EXPECT_EQ(Text(got["r1"].at("tableData")["name"]), R"("n1")") << "the other tables' rows are embedded";
+  EXPECT_EQ(Of(got["r4"], "tableData"), R"({"id":"F1"})");
+  bool told = false;
+  for (const auto& l : logged) told = told || l.find("read refused: L") != std::string::npos;
+  EXPECT_TRUE(told) << "the dropped read is logged";
+
+  struct Case {
+    const char* table;
+    int v;
+    const char* projection;
+  } cases[] = {{"dept", 1, R"({"tableInfo":1,"tableData":1,"department.name":1})"},
+               {"units", 3, R"({"tableInfo":1,"tableData":1,"units.users":1})"}};
+  for (const auto& c : cases) {
+    refused = c.table;
+    QueryOption q;
+    q.Project = Obj(c.projection);
+    auto r = c.v == 1 ? records->Query(ctx, project, "", all, q) : records->QueryV3(ctx, project, "", all, q);
+    ASSERT_FALSE(r) << c.table;
+    EXPECT_NE(r.error().Error().find(std::string("read refused: ") + c.table), std::string::npos)
+        << r.error().Error();
+  }
 }
 
 TEST_P(RecordList, TheArchiveSwitchReadsArchivedRecordsAndRows) {
