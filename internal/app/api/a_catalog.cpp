@@ -46,7 +46,7 @@ void Catalog::Create(Context& c) {
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = d_.CatalogBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.CatalogBll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -57,7 +57,7 @@ void Catalog::Update(Context& c) {
   if (!folded) return reply::ResError(c, folded.error());
   json::Value body = std::move(*folded);
   json::Map doc = body.if_map() ? std::move(*body.if_map()) : json::Map{};
-  reply::ResOK(c, d_.CatalogBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
+  reply::ResOK(c, d_.CatalogBll->Update(s->Caller(), c.Param("id"), std::move(doc)));
 }
 
 void Catalog::Replace(Context& c) {
@@ -65,7 +65,7 @@ void Catalog::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::CatalogSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  reply::ResOK(c, d_.CatalogBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.CatalogBll->Replace(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void Catalog::Delete(Context& c) {

@@ -120,7 +120,7 @@ void Component::Create(Context& c) {
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = d_.ComponentBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.ComponentBll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -133,7 +133,7 @@ void Component::Update(Context& c) {
   // the folded object read as a component; a misfit is a plain error
   entitys::ComponentSchema rec;
   if (auto r = rec.UnmarshalJSON(body); !r) return reply::ResError(c, errors::New(r.error().Error()));
-  reply::ResOK(c, d_.ComponentBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.ComponentBll->Update(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void Component::Replace(Context& c) {
@@ -141,7 +141,7 @@ void Component::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::ComponentSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  reply::ResOK(c, d_.ComponentBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.ComponentBll->Replace(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void Component::Delete(Context& c) {

@@ -49,7 +49,7 @@ void Dashboard::Create(Context& c) {
   if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = d_.DashboardBll->Create(s->Caller(), doc).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.DashboardBll->Create(s->Caller(), doc); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(doc.ID));
 }
 
@@ -68,7 +68,7 @@ void Dashboard::Update(Context& c) {
   if (!folded) return reply::ResError(c, folded.error());
   json::Value body = std::move(*folded);
   json::Map doc = body.if_map() ? std::move(*body.if_map()) : json::Map{};
-  reply::ResOK(c, d_.DashboardBll->Update(s->Caller(), c.Param("id"), std::move(doc)).second);
+  reply::ResOK(c, d_.DashboardBll->Update(s->Caller(), c.Param("id"), std::move(doc)));
 }
 
 void Dashboard::Replace(Context& c) {
@@ -76,7 +76,7 @@ void Dashboard::Replace(Context& c) {
   if (!body) return reply::ResError(c, body.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  reply::ResOK(c, d_.DashboardBll->Replace(s->Caller(), c.Param("id"), std::move(*body)).second);
+  reply::ResOK(c, d_.DashboardBll->Replace(s->Caller(), c.Param("id"), std::move(*body)));
 }
 
 void Dashboard::Delete(Context& c) {
@@ -90,7 +90,7 @@ void Dashboard::Copy(Context& c) {
   if (auto r = reply::ParseJSON(c, doc); !r) return reply::ResError(c, r.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  auto r = d_.DashboardBll->Copy(s->Caller(), c.Param("id"), std::move(doc)).second;
+  auto r = d_.DashboardBll->Copy(s->Caller(), c.Param("id"), std::move(doc));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, *r);
 }

@@ -43,7 +43,7 @@ void DataRecord::Create(Context& c) {
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = d_.DataRecordBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.DataRecordBll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -57,7 +57,7 @@ void DataRecord::Update(Context& c) {
   if (!text) return reply::ResError(c, text.error());
   entitys::DataRecordSchema rec;
   if (auto r = json::Unmarshal(*text, rec); !r) return reply::ResError(c, r.error());
-  reply::ResOK(c, d_.DataRecordBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.DataRecordBll->Update(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void DataRecord::Replace(Context& c) {
@@ -65,7 +65,7 @@ void DataRecord::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::DataRecordSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  reply::ResOK(c, d_.DataRecordBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.DataRecordBll->Replace(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void DataRecord::Delete(Context& c) {

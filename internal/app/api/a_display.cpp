@@ -58,7 +58,7 @@ void DisplayRoutes<Logic>::Create(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   typename Logic::Form rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  if (auto r = d_.Bll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.Bll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -86,7 +86,7 @@ void DisplayRoutes<Logic>::Update(Context& c) {
     if (!body) return reply::ResError(c, body.error());
     sent = bll::SentMembers(*body);
   }
-  DisplayOK(c, d_.Bll->Update(s->Caller(), c.Param("id"), std::move(rec), std::move(sent)).second);
+  DisplayOK(c, d_.Bll->Update(s->Caller(), c.Param("id"), std::move(rec), std::move(sent)));
 }
 
 template <class Logic>
@@ -95,7 +95,7 @@ void DisplayRoutes<Logic>::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   typename Logic::Form rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  DisplayOK(c, d_.Bll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  DisplayOK(c, d_.Bll->Replace(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 template <class Logic>

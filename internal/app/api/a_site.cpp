@@ -83,7 +83,7 @@ void Site::Create(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::SiteSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  if (auto r = d_.SiteBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.SiteBll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -92,7 +92,7 @@ void Site::Update(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   auto rec = FoldedRecord<entitys::SiteSchema>(*s);
   if (!rec) return reply::ResError(c, rec.error());
-  SiteOK(c, d_.SiteBll->Update(s->Caller(), c.Param("id"), std::move(rec->first), std::move(rec->second)).second);
+  SiteOK(c, d_.SiteBll->Update(s->Caller(), c.Param("id"), std::move(rec->first), std::move(rec->second)));
 }
 
 void Site::Replace(Context& c) {
@@ -100,7 +100,7 @@ void Site::Replace(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   entitys::SiteSchema rec;
   if (auto r = reply::ParseJSON(c, rec); !r) return reply::ResError(c, r.error());
-  SiteOK(c, d_.SiteBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  SiteOK(c, d_.SiteBll->Replace(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void Site::Delete(Context& c) {

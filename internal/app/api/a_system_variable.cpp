@@ -99,7 +99,7 @@ void SystemVariable::Create(Context& c) {
   AsDecimal(rec);
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  if (auto r = d_.SystemVariableBll->Create(s->Caller(), rec).second; !r) return reply::ResError(c, r.error());
+  if (auto r = d_.SystemVariableBll->Create(s->Caller(), rec); !r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, schema::NewInsertedIDResult(rec.ID));
 }
 
@@ -115,7 +115,7 @@ void SystemVariable::Update(Context& c) {
   AsDecimal(rec);
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  reply::ResOK(c, d_.SystemVariableBll->Update(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.SystemVariableBll->Update(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void SystemVariable::Replace(Context& c) {
@@ -124,7 +124,7 @@ void SystemVariable::Replace(Context& c) {
   AsDecimal(rec);
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  reply::ResOK(c, d_.SystemVariableBll->Replace(s->Caller(), c.Param("id"), std::move(rec)).second);
+  reply::ResOK(c, d_.SystemVariableBll->Replace(s->Caller(), c.Param("id"), std::move(rec)));
 }
 
 void SystemVariable::Delete(Context& c) {

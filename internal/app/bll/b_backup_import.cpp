@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include "internal/app/bll/b_backup.h"
 
@@ -92,9 +93,13 @@ std::string TextOf(const json::Map& doc, const char* key) {
 // The record as the module's own type, as its routes decode it.
 template <class S>
 errors::Result<S> Decode(const json::Map& m) {
-  S s{};
-  NB_TRY(json::Read(json::Value(m), s));
-  return s;
+  if constexpr (std::is_same_v<S, json::Map>) {
+    return m;
+  } else {
+    S s{};
+    NB_TRY(json::Read(json::Value(m), s));
+    return s;
+  }
 }
 
 template <class S>
@@ -110,8 +115,6 @@ errors::Result<void> Void(errors::Result<T> r) {
   NB_TRY(r);
   return {};
 }
-
-errors::Result<void> Second(std::pair<std::string, errors::Result<void>> r) { return std::move(r.second); }
 
 // A plan of the file (a stored row) in the plan logic's form, with every
 // member counted as given, so that a change writes them all.
@@ -154,6 +157,8 @@ struct Counts {
 // One module of a restore: its file and the calls of its own logic.
 struct Step {
   std::string key, file;
+  // False when the module's logic is not wired: the run is refused.
+  bool wired = false;
   // The project's records of the module, each with its "id" (and what a
   // skip or a removal needs).
   std::function<errors::Result<Records>()> existing;
@@ -174,6 +179,33 @@ struct Step {
   bool alwaysCreate = false;
 };
 
+// The step of a module whose records decode as Schema: each record goes
+// through the logic's own Create, Replace and Delete, as caller c, where
+// the logic has them in that form; a module that differs sets its own
+// calls over these. Both references outlive the step.
+template <class Schema, class Logic>
+Step StepOf(const std::string& key, const std::shared_ptr<Logic>& logic, const Caller& c) {
+  Step s{.key = key, .file = key + ".json", .wired = logic != nullptr};
+  if (!logic) return s;
+  Logic& b = *logic;
+  // a document module is checked by its own create
+  if constexpr (!std::is_same_v<Schema, json::Map>)
+    s.check = [](const json::Map& m) { return Void(Decode<Schema>(m)); };
+  if constexpr (requires(Schema& rec) { b.Create(c, rec); })
+    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto rec, Decode<Schema>(m));
+      return Void(b.Create(c, rec));
+    };
+  if constexpr (requires(Schema& rec, const std::string& id) { b.Replace(c, id, rec); })
+    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto rec, Decode<Schema>(m));
+      return Void(b.Replace(c, id, rec));
+    };
+  if constexpr (requires(const std::string& id) { b.Delete(c, id); })
+    s.remove = [&b, &c](const json::Map& m) { return Void(b.Delete(c, IdOf(m))); };
+  return s;
+}
+
 // A module kept by a peer service: its records go as JSON, new ones in
 // batches of kPeerBatch.
 struct PeerStep {
@@ -186,9 +218,511 @@ struct PeerStep {
 };
 constexpr std::size_t kPeerBatch = 50;
 
-template <class S, class L>
-void TypedCheck(Step& s) {
-  s.check = [](const json::Map& m) -> errors::Result<void> { return Void(Decode<S>(m)); };
+bool Writes(std::int64_t rule) {
+  return rule == entitys::CoverThenAdd || rule == entitys::DoNotCoverButAdd || rule == entitys::ClearThenAdd;
+}
+
+// One restore's modules: planned from the rules, every file read and
+// checked, then written module by module. The steps hold references to
+// the run's callers, so a run stays where it was made.
+class RestoreRun {
+ public:
+  struct Inputs {
+    const entitys::ImportPara& para;
+    const Caller& caller;
+    const RestoreLogic::Deps& logic;
+    model::BackupSource* source;
+    apiclient::Client* peers;
+    std::string rootUser;
+    std::string mongo;  // the folder of the module files
+    std::function<bool()> stopped;
+  };
+  explicit RestoreRun(Inputs in) : in_(std::move(in)), c_(in_.caller), svc_(in_.caller), root_(in_.caller) {
+    // The calls run as the caller; where the modules' own roads would log
+    // each record or narrow by the caller, as a service call of his (the
+    // caller passed the administrator gate). Roles are written as the root
+    // user, whoever restores.
+    svc_.RequestType = "service";
+    root_ = svc_;
+    root_.UserID = in_.rootUser;
+    root_.RemoteAddr.clear();
+  }
+  RestoreRun(const RestoreRun&) = delete;
+  RestoreRun& operator=(const RestoreRun&) = delete;
+
+  // The steps of the rules' keys in the order of the run; the key of the
+  // first module whose logic is not wired, else "".
+  std::string Plan();
+  // Every file the steps name, read and checked, and what each peer
+  // holds; the first failure names its file.
+  errors::Result<void> Read();
+  // The writes, module by module; each module's counts.
+  std::vector<std::pair<std::string, Counts>> Run();
+  // A stop ended the run between two records.
+  bool Interrupted() const { return interrupted_; }
+
+ private:
+  std::vector<Step> moduleTable();
+  void planPeers();
+  std::function<errors::Result<Records>()> ids(const std::string& table) const;
+  errors::Result<void> readStep(const Step& s);
+  errors::Result<void> readPeer(const PeerStep& p);
+  bool stop() { return interrupted_ = in_.stopped(); }
+  Counts runStep(const Step& s, const Records& list);
+  void clearStep(const Step& s, const Records& list, const Records& existing, const std::set<std::string>& have,
+                 Counts& n);
+  Counts runRows();
+  Counts runPeer(const PeerStep& p);
+
+  Inputs in_;
+  const Caller& c_;
+  Caller svc_, root_;
+  std::vector<Step> steps_;
+  bool wantRows_ = false;
+  Step recordStep_;  // wired when the work-table records come back
+  std::vector<PeerStep> peerSteps_;
+  std::map<std::string, Records> files_;               // by rule key (peers': by file)
+  std::map<std::string, Records> peerHeld_;            // what each peer holds, by file
+  std::vector<std::pair<std::string, Records>> rows_;  // by work table, in the order of "table.json"
+  bool interrupted_ = false;
+};
+
+std::function<errors::Result<Records>()> RestoreRun::ids(const std::string& table) const {
+  return [source = in_.source, ctx = c_.Ctx, project = c_.ProjectID, table]() -> errors::Result<Records> {
+    NB_ASSIGN_OR_RETURN(auto found, source->Ids(ctx, project, table));
+    Records out;
+    for (auto& i : found) out.push_back(json::Map{{"id", json::Value(std::move(i))}});
+    return out;
+  };
+}
+
+// The module steps in the order of the run, one per module, wired or not.
+std::vector<Step> RestoreRun::moduleTable() {
+  const RestoreLogic::Deps& L = in_.logic;
+  const Caller& c = c_;
+  const Caller& svc = svc_;
+  const Caller& root = root_;
+  std::vector<Step> t;
+  // A module's own calls over those of its step, when its logic is wired.
+  auto add = [&t](Step s, const auto& own) {
+    if (s.wired) own(s);
+    t.push_back(std::move(s));
+  };
+  auto plain = [](Step&) {};
+  add(StepOf<entitys::CatalogSchema>("catalog", L.CatalogBll, c), [&](Step& s) {
+    s.remove = [&b = *L.CatalogBll, &c](const json::Map& m) { return Void(b.Delete(c, IdOf(m), "true")); };
+    s.removeFileRecords = true;
+  });
+  add(StepOf<entitys::DashboardSchema>("dashboard", L.DashboardBll, svc), [&](Step& s) {
+    auto& b = *L.DashboardBll;
+    // A dashboard is created live; one that was in the recycle bin goes
+    // back into it through the replace, as its own move would.
+    s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DashboardSchema>(m));
+      const bool binned = rec.IsDelete.value_or(false);
+      NB_ASSIGN_OR_RETURN(auto doc, AsMap(rec));
+      NB_TRY(b.Create(svc, rec));
+      if (!binned) return {};
+      return b.Replace(svc, rec.ID, std::move(doc));
+    };
+    s.replace = [&b, &svc](const std::string& id, const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DashboardSchema>(m));
+      NB_ASSIGN_OR_RETURN(auto doc, AsMap(rec));
+      return b.Replace(svc, id, std::move(doc));
+    };
+  });
+  add(StepOf<entitys::ComponentSchema>("component", L.ComponentBll, c), plain);
+  add(StepOf<entitys::SiteSchema>("site", L.SiteBll, c), [&](Step& s) {
+    // the site's record alone: the dashboards restored before stay
+    s.remove = [&b = *L.SiteBll, &c](const json::Map& m) { return b.DeleteAlone(c, IdOf(m)); };
+  });
+  add(StepOf<entitys::CycleConfig>("cron", L.CycleBll, svc), [&](Step& s) {
+    auto& b = *L.CycleBll;
+    s.existing = [&b, &svc]() -> errors::Result<Records> {
+      NB_ASSIGN_OR_RETURN(auto found, b.Query(svc, {}));
+      Records out;
+      for (const auto& p : found.second)
+        out.push_back(json::Map{{"id", json::Value(p.ID)},
+                                {"name", json::Value(p.PlanName)},
+                                {"task_type", json::Value(p.TaskType)}});
+      return out;
+    };
+    // the file holds stored rows, written in the plan logic's form
+    s.check = [](const json::Map& m) { return Void(PlanOf(m)); };
+    s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto plan, PlanOf(m));
+      return b.Create(svc, plan);
+    };
+    s.replace = [&b, &svc](const std::string&, const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto plan, PlanOf(m));
+      const std::string name = plan.PlanName;
+      return Void(b.UpdateCron(svc, name, std::move(plan)));
+    };
+    // the plan logic removes plans by name, one request per kind
+    s.clear = [&b, &svc](const Records& existing) -> errors::Result<int> {
+      std::map<std::string, json::Array> byKind;
+      for (const auto& p : existing) byKind[TextOf(p, "task_type")].push_back(json::Value(TextOf(p, "name")));
+      int n = 0;
+      for (auto& [kind, names] : byKind) {
+        service::reldb::QueryOption q;
+        const int count = static_cast<int>(names.size());
+        q.Filter["name"] = json::Value(json::Map{{"$in", json::Value::List(std::move(names))}});
+        q.Filter["task_type"] = json::Value(kind);
+        NB_TRY(b.DeleteMany(svc, std::move(q)));
+        n += count;
+      }
+      return n;
+    };
+  });
+  add(StepOf<entitys::DataRecordSchema>("data_record", L.DataRecordBll, c), plain);
+  add(StepOf<Dept::Doc>("dept", L.DeptBll, c), [&](Step& s) {
+    s.remove = [&b = *L.DeptBll, &c](const json::Map& m) { return b.Delete(c, IdOf(m), ""); };
+  });
+  add(StepOf<entitys::MessageSchema>("message", L.MessageBll, c), plain);
+  add(StepOf<OauthApp::Schema>("oauth_app", L.OauthAppBll, c), plain);
+  add(StepOf<ResourceType::Form>("resource_type", L.ResourceTypeBll, c), plain);
+  add(StepOf<entitys::UserSchemaNoStruct>("user", L.UserBll, svc), [&](Step& s) {
+    auto& b = *L.UserBll;
+    s.create = [&b, &svc](const json::Map& m) {
+      json::Map doc = UserDoc(m);
+      return b.CreateRestored(svc, doc);
+    };
+    s.replace = [&b, &svc](const std::string& id, const json::Map& m) {
+      json::Map doc = UserDoc(m);
+      return b.ReplaceRestored(svc, id, doc);
+    };
+    // the built-in application and the root user stay the target's
+    s.skip = [rootUser = in_.rootUser](const json::Map& m) {
+      const std::string id = IdOf(m);
+      return id == kDefaultAppID || (!rootUser.empty() && id == rootUser);
+    };
+  });
+  add(StepOf<entitys::RoleSchema>("role", L.RoleBll, root), [&](Step& s) {
+    auto& b = *L.RoleBll;
+    s.existing = [&b, &root]() -> errors::Result<Records> {
+      NB_ASSIGN_OR_RETURN(auto found, b.Query(root, {}));
+      Records out;
+      for (const auto& r : found.second)
+        out.push_back(json::Map{{"id", json::Value(r.ID)}, {"name", json::Value(r.Name)}});
+      return out;
+    };
+    s.replace = [&b, &root](const std::string& id, const json::Map& m) -> errors::Result<void> {
+      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::RoleSchema>(m));
+      return b.Replace(root, RoleChange{id, std::move(rec)});
+    };
+    // every project has its own super-administrator role
+    s.skip = [](const json::Map& m) { return TextOf(m, "name") == model::kAdminRoleName; };
+  });
+  add(StepOf<ScriptSetting::Form>("script_setting", L.ScriptSettingBll, c), plain);
+  add(StepOf<entitys::SettingSchemaNoStruct>("setting", L.SettingBll, c), [&](Step& s) {
+    s.existing = [&b = *L.SettingBll, &c]() -> errors::Result<Records> {
+      NB_ASSIGN_OR_RETURN(auto found, b.Query(c, {}));
+      if (found.first == 0 && found.second.ID.empty()) return Records{};
+      return Records{json::Map{{"id", json::Value(found.second.ID)}}};
+    };
+    // The file's secrets are masked: the setting logic keeps the target's.
+    s.alwaysCreate = true;
+  });
+  add(StepOf<Style::Form>("style", L.StyleBll, c), plain);
+  add(StepOf<entitys::SystemVariableSchema>("system_variable", L.SystemVariableBll, svc), plain);
+  add(StepOf<Theme::Form>("theme", L.ThemeBll, c), plain);
+  add(StepOf<json::Map>("table", L.TableSchemaBll, svc), plain);
+  return t;
+}
+
+std::string RestoreRun::Plan() {
+  const auto& rules = in_.para.ModuleRules;
+  std::string missing;
+  auto want = [&](const std::string& key, bool wired) {
+    if (!rules.count(key)) return false;
+    if (!wired || !in_.source) {
+      if (missing.empty()) missing = key;
+      return false;
+    }
+    return true;
+  };
+  for (auto& s : moduleTable()) {
+    if (!want(s.key, s.wired)) continue;
+    if (!s.existing) s.existing = ids(s.key);
+    steps_.push_back(std::move(s));
+  }
+  wantRows_ = want("table_data", in_.logic.Writes && in_.logic.RowBulkBll);
+  Step records = StepOf<json::Map>("table_record", in_.logic.TableRecordBll, svc_);
+  if (want(records.key, records.wired)) {
+    records.existing = ids(records.key);
+    recordStep_ = std::move(records);
+  }
+  if (!missing.empty()) return missing;
+  planPeers();
+  return "";
+}
+
+void RestoreRun::planPeers() {
+  auto* P = in_.peers;
+  const std::string project = c_.ProjectID;
+  const logger::Context ctx = c_.Ctx;
+  auto add = [&](const char* key, const char* file, auto query, auto create, auto replace, auto remove) {
+    if (!in_.para.ModuleRules.count(key)) return;
+    PeerStep s{.key = key, .file = file};
+    if (P) {
+      s.query = [=](const std::string&, const std::string& t) { return (P->*query)(ctx, project, t); };
+      s.create = [=](const std::string&, const std::string& t) { return (P->*create)(ctx, project, t); };
+      s.replace = [=](const std::string& id, const std::string& t) { return (P->*replace)(ctx, project, id, t); };
+      s.remove = [=](const std::string& id, const std::string&) { return (P->*remove)(ctx, project, id); };
+    }
+    peerSteps_.push_back(std::move(s));
+  };
+  using C = apiclient::Client;
+  add("data_interface", "data_group.json", &C::QueryDataGroup, &C::CreateDataGroups, &C::ReplaceDataGroup,
+      &C::DeleteDataGroup);
+  add("data_interface", "data_interface.json", &C::QueryDataInterface, &C::CreateDataInterfaces,
+      &C::ReplaceDataInterface, &C::DeleteDataInterface);
+  add("rule", "rule.json", &C::QueryRule, &C::BatchCreateRule, &C::ReplaceRule, &C::DeleteRule);
+  add("report", "report.json", &C::QueryReport, &C::BatchCreateReport, &C::ReplaceReport, &C::DeleteReport);
+  add("flow", "flow.json", &C::QueryFlow, &C::BatchCreateFlow, &C::ReplaceFlow, &C::DeleteFlow);
+  add("flow", "flow_task.json", &C::QueryFlowTask, &C::BatchCreateFlowTask, &C::ReplaceFlowTask, &C::DeleteFlowTask);
+}
+
+errors::Result<void> RestoreRun::readStep(const Step& s) {
+  NB_ASSIGN_OR_RETURN(auto list, ReadModuleFile(in_.mongo, s.file));
+  if (s.check)
+    for (const auto& m : list)
+      if (auto r = s.check(m); !r)
+        return errors::Err(errors::Errorf("解析备份文件[%s]失败: 记录[%s]: %s", s.file, IdOf(m), r.error().Error()));
+  files_[s.key] = std::move(list);
+  return {};
+}
+
+// A peer's records: its file, and what the peer holds, both known before
+// the first write (a peer that does not answer is named).
+errors::Result<void> RestoreRun::readPeer(const PeerStep& p) {
+  NB_ASSIGN_OR_RETURN(auto list, ReadModuleFile(in_.mongo, p.file));
+  files_[p.file] = std::move(list);
+  if (!p.query) return errors::Err(errors::Errorf("还原[%s]失败: 获取客户端错误,未连接对端服务", p.file));
+  auto reply = p.query("", R"({"project":{"id":1}})");
+  if (!reply) return errors::Err(errors::Errorf("还原[%s]失败: 查询旧数据失败:%s", p.file, reply.error().Error()));
+  auto v = json::Parse(reply->result.empty() ? "[]" : reply->result);
+  const json::Array* arr = v ? v->if_list() : nullptr;
+  if (!arr) return errors::Err(errors::Errorf("还原[%s]失败: 查询旧数据的结果不是数组", p.file));
+  Records held;
+  for (const auto& e : *arr)
+    if (const json::Map* m = e.if_map(); m && !IdOf(*m).empty()) held.push_back(json::Map{{"id", json::Value(IdOf(*m))}});
+  peerHeld_[p.file] = std::move(held);
+  return {};
+}
+
+errors::Result<void> RestoreRun::Read() {
+  for (const auto& s : steps_) NB_TRY(readStep(s));
+  // The work tables whose rows come back are those of "table.json",
+  // whatever the rule of the definitions.
+  if (wantRows_ && files_.count("table"))
+    for (const auto& t : files_["table"]) {
+      const std::string tid = IdOf(t);
+      if (!PlainElement(tid))
+        return errors::Err(errors::Errorf("备份文件[table.json]中的工作表ID[%s]不合法", tid));
+      NB_ASSIGN_OR_RETURN(auto docs, ReadModuleFile(in_.mongo, tid + ".json"));
+      rows_.emplace_back(tid, std::move(docs));
+    }
+  if (recordStep_.wired) NB_TRY(readStep(recordStep_));
+  for (const auto& p : peerSteps_) NB_TRY(readPeer(p));
+  return {};
+}
+
+// Rule 2's removals before the writes: all at once, the file's records
+// one by one, or every record the project holds.
+void RestoreRun::clearStep(const Step& s, const Records& list, const Records& existing,
+                           const std::set<std::string>& have, Counts& n) {
+  if (s.clear) {
+    Records removable;
+    for (const auto& e : existing)
+      if (!s.skip || !s.skip(e)) removable.push_back(e);
+    if (removable.empty()) return;
+    if (auto k = s.clear(removable); !k) n.Fail(s.file, k.error());
+    else n.deleted += *k;
+    return;
+  }
+  if (s.removeFileRecords) {
+    for (const auto& m : list) {
+      if (stop()) return;
+      const std::string rid = IdOf(m);
+      if (!have.count(rid)) continue;
+      // one removal may have taken later ones with it
+      auto now = s.existing();
+      if (!now) {
+        n.Fail(rid, now.error());
+        continue;
+      }
+      if (std::none_of(now->begin(), now->end(), [&](const json::Map& e) { return IdOf(e) == rid; })) {
+        ++n.deleted;
+        continue;
+      }
+      if (auto w = s.remove(m); !w) n.Fail(rid, w.error());
+      else ++n.deleted;
+    }
+    return;
+  }
+  for (const auto& e : existing) {
+    if (stop()) return;
+    if (s.skip && s.skip(e)) {
+      ++n.skipped;
+      continue;
+    }
+    if (auto w = s.remove(e); !w) n.Fail(IdOf(e), w.error());
+    else ++n.deleted;
+  }
+}
+
+Counts RestoreRun::runStep(const Step& s, const Records& list) {
+  Counts n;
+  const std::int64_t r = in_.para.ModuleRules.at(s.key);
+  if (!Writes(r)) return n;
+  auto existing = s.existing();
+  if (!existing) {
+    n.Fail(s.file, existing.error());
+    return n;
+  }
+  std::set<std::string> have;
+  for (const auto& e : *existing) have.insert(IdOf(e));
+  if (r == entitys::ClearThenAdd && !s.alwaysCreate) {
+    clearStep(s, list, *existing, have, n);
+    if (interrupted_) return n;
+    have.clear();
+  }
+  for (const auto& m : list) {
+    if (stop()) return n;
+    if (s.skip && s.skip(m)) {
+      ++n.skipped;
+      continue;
+    }
+    const std::string rid = IdOf(m);
+    const bool exists = have.count(rid) > 0;
+    if (exists && r == entitys::DoNotCoverButAdd) continue;
+    if (exists && !s.alwaysCreate) {
+      if (auto w = s.replace(rid, m); !w) n.Fail(rid, w.error());
+      else ++n.replaced;
+    } else if (auto w = s.create(m); !w) {
+      n.Fail(rid, w.error());
+    } else {
+      ++(exists ? n.replaced : n.created);
+    }
+  }
+  return n;
+}
+
+// The rows of each work table of "table.json", one by one through the row
+// writes; rule 2 first clears the table in one delete.
+Counts RestoreRun::runRows() {
+  Counts n;
+  const std::int64_t r = in_.para.ModuleRules.at("table_data");
+  auto& b = *in_.logic.Writes;
+  for (const auto& [tid, docs] : rows_) {
+    if (interrupted_ || !Writes(r)) break;
+    auto existing = in_.source->Ids(c_.Ctx, c_.ProjectID, tid);
+    if (!existing) {
+      n.Fail(tid, existing.error());
+      continue;
+    }
+    std::set<std::string> have(existing->begin(), existing->end());
+    if (r == entitys::ClearThenAdd) {
+      service::reldb::QueryOption all;
+      auto removed = in_.logic.RowBulkBll->DeleteMany(svc_, tid, all);
+      if (!removed) {
+        n.Fail(tid, removed.error());
+        continue;
+      }
+      n.deleted += static_cast<int>(*removed);
+      have.clear();
+    }
+    for (const auto& doc : docs) {
+      if (stop()) break;
+      entity::InputParam in;
+      in.ProjectID = c_.ProjectID;
+      in.UserID = c_.UserID;
+      in.RemoteAddr = c_.RemoteAddr;
+      in.RequestType = svc_.RequestType;
+      in.TableId = tid;
+      in.ID = doc.at("id");
+      in.Doc = doc;
+      const std::string rid = IdOf(doc);
+      if (have.count(rid)) {
+        if (r == entitys::DoNotCoverButAdd) continue;
+        if (auto w = b.Replace(svc_, in); !w) n.Fail(tid + "/" + rid, w.error());
+        else ++n.replaced;
+      } else if (auto w = b.Create(svc_, in); !w) {
+        n.Fail(tid + "/" + rid, w.error());
+      } else {
+        ++n.created;
+      }
+    }
+  }
+  return n;
+}
+
+// A peer's module: rule 2 removes what the peer holds, a record it holds
+// is replaced one by one, new ones go in batches.
+Counts RestoreRun::runPeer(const PeerStep& p) {
+  Counts n;
+  const std::int64_t r = in_.para.ModuleRules.at(p.key);
+  if (!Writes(r)) return n;
+  const Records& list = files_[p.file];
+  std::set<std::string> have;
+  for (const auto& e : peerHeld_[p.file]) have.insert(IdOf(e));
+  if (r == entitys::ClearThenAdd) {
+    for (const auto& e : peerHeld_[p.file]) {
+      if (stop()) break;
+      if (auto w = p.remove(IdOf(e), ""); !w) n.Fail(IdOf(e), w.error());
+      else ++n.deleted;
+    }
+    have.clear();
+  }
+  Records fresh;
+  for (const auto& m : list) {
+    if (interrupted_ || stop()) break;
+    const std::string rid = IdOf(m);
+    if (!have.count(rid)) {
+      fresh.push_back(m);
+      continue;
+    }
+    if (r == entitys::DoNotCoverButAdd) continue;
+    auto text = json::MarshalValue(json::Value(m));
+    if (!text) {
+      n.Fail(rid, text.error());
+      continue;
+    }
+    if (auto w = p.replace(rid, *text); !w) n.Fail(rid, w.error());
+    else ++n.replaced;
+  }
+  for (std::size_t at = 0; at < fresh.size() && !interrupted_; at += kPeerBatch) {
+    if (stop()) break;
+    const std::size_t end = std::min(fresh.size(), at + kPeerBatch);
+    json::Array batch;
+    for (std::size_t i = at; i < end; ++i) batch.push_back(json::Value(fresh[i]));
+    auto text = json::MarshalValue(json::Value::List(std::move(batch)));
+    auto w = text ? p.create("", *text) : errors::Result<apiclient::Reply>(errors::Err(text.error()));
+    if (!w) {
+      n.failed += static_cast<int>(end - at);
+      if (n.firstError.empty()) n.firstError = errors::Sprintf("[%d]到[%d] %s", at, end, w.error().Error());
+    } else {
+      n.created += static_cast<int>(end - at);
+    }
+  }
+  return n;
+}
+
+std::vector<std::pair<std::string, Counts>> RestoreRun::Run() {
+  std::vector<std::pair<std::string, Counts>> done;
+  for (const auto& s : steps_) {
+    if (interrupted_) break;
+    done.emplace_back(s.key, runStep(s, files_[s.key]));
+  }
+  if (wantRows_ && !interrupted_) done.emplace_back("table_data", runRows());
+  if (recordStep_.wired && !interrupted_)
+    done.emplace_back(recordStep_.key, runStep(recordStep_, files_[recordStep_.key]));
+  for (const auto& p : peerSteps_) {
+    if (interrupted_) break;
+    done.emplace_back(p.file, runPeer(p));
+  }
+  return done;
 }
 
 }  // namespace
@@ -259,626 +793,46 @@ errors::Result<std::string> Backup::importRun(const Caller& c, const std::string
   // ---- every check before the first write ----
   if (!PlainElement(para.ID)) return fail(errors::Sprintf("备份ID[%s]不合法", para.ID));
   const std::string backup = ::nb::pkg::filex::Join({ProjectFolder(c.ProjectID), para.ID});
-  struct stat st {};
-  if (::lstat(backup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(errors::Sprintf("备份文件夹[%s]不存在", para.ID));
-  const std::string mongo = ::nb::pkg::filex::Join({backup, "mongo"});
+  auto isDir = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (!isDir(backup)) return fail(errors::Sprintf("备份文件夹[%s]不存在", para.ID));
   const auto& known = RestoreModules();
   for (const auto& [key, rule] : para.ModuleRules)
     if (std::find(known.begin(), known.end(), key) == known.end())
       return fail(errors::Sprintf("不支持还原的模块[%s]", key));
 
-  // The calls run as the caller; where the modules' own roads would log
-  // each record or narrow by the caller, as a service call of his (the
-  // caller passed the administrator gate above). Roles are written as the
-  // root user, whoever restores.
-  Caller svc = c;
-  svc.RequestType = "service";
-  Caller root = svc;
-  root.UserID = d_.RootUserName;
-  root.RemoteAddr.clear();
   static const RestoreLogic::Deps kNone;
-  const RestoreLogic::Deps& L = d_.Restore ? d_.Restore->Targets() : kNone;
-  auto ids = [this, &c](const std::string& table) {
-    return [this, c, table]() -> errors::Result<Records> {
-      NB_ASSIGN_OR_RETURN(auto found, d_.Source->Ids(c.Ctx, c.ProjectID, table));
-      Records out;
-      for (auto& i : found) out.push_back(json::Map{{"id", json::Value(std::move(i))}});
-      return out;
-    };
-  };
-  // The steps of the rules' keys in the order of the run; a module whose
-  // logic is not wired is refused here.
-  std::vector<Step> steps;
-  std::string missingLogic;
-  auto want = [&](const char* key, const void* logic) {
-    if (!para.ModuleRules.count(key)) return false;
-    if (!logic || !d_.Source) {
-      if (missingLogic.empty()) missingLogic = key;
-      return false;
-    }
-    return true;
-  };
-  if (want("catalog", L.CatalogBll.get())) {
-    auto& b = *L.CatalogBll;
-    Step s{.key = "catalog", .file = "catalog.json", .existing = ids("catalog")};
-    TypedCheck<entitys::CatalogSchema, Catalog>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::CatalogSchema>(m));
-      return Second(b.Create(c, rec));
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::CatalogSchema>(m));
-      return Second(b.Replace(c, id, std::move(rec)));
-    };
-    s.remove = [&b, &c](const json::Map& m) -> errors::Result<void> { return Void(b.Delete(c, IdOf(m), "true")); };
-    s.removeFileRecords = true;
-    steps.push_back(std::move(s));
-  }
-  if (want("dashboard", L.DashboardBll.get())) {
-    auto& b = *L.DashboardBll;
-    Step s{.key = "dashboard", .file = "dashboard.json", .existing = ids("dashboard")};
-    TypedCheck<entitys::DashboardSchema, Dashboard>(s);
-    // A dashboard is created live; one that was in the recycle bin goes
-    // back into it through the replace, as its own move would.
-    s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DashboardSchema>(m));
-      const bool binned = rec.IsDelete.value_or(false);
-      NB_ASSIGN_OR_RETURN(auto doc, AsMap(rec));
-      NB_TRY(Second(b.Create(svc, rec)));
-      if (!binned) return {};
-      return Second(b.Replace(svc, rec.ID, std::move(doc)));
-    };
-    s.replace = [&b, &svc](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DashboardSchema>(m));
-      NB_ASSIGN_OR_RETURN(auto doc, AsMap(rec));
-      return Second(b.Replace(svc, id, std::move(doc)));
-    };
-    s.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  if (want("component", L.ComponentBll.get())) {
-    auto& b = *L.ComponentBll;
-    Step s{.key = "component", .file = "component.json", .existing = ids("component")};
-    TypedCheck<entitys::ComponentSchema, Component>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::ComponentSchema>(m));
-      return Second(b.Create(c, rec));
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::ComponentSchema>(m));
-      return Second(b.Replace(c, id, std::move(rec)));
-    };
-    s.remove = [&b, &c](const json::Map& m) { return b.Delete(c, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  if (want("site", L.SiteBll.get())) {
-    auto& b = *L.SiteBll;
-    Step s{.key = "site", .file = "site.json", .existing = ids("site")};
-    TypedCheck<entitys::SiteSchema, Site>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::SiteSchema>(m));
-      return Second(b.Create(c, rec));
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::SiteSchema>(m));
-      return Second(b.Replace(c, id, std::move(rec)));
-    };
-    // the site's record alone: the dashboards restored before stay
-    s.remove = [&b, &c](const json::Map& m) { return b.DeleteAlone(c, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  if (want("cron", L.CycleBll.get())) {
-    auto& b = *L.CycleBll;
-    Step s{.key = "cron", .file = "cron.json"};
-    s.existing = [&b, &svc]() -> errors::Result<Records> {
-      NB_ASSIGN_OR_RETURN(auto found, b.Query(svc, {}));
-      Records out;
-      for (const auto& p : found.second)
-        out.push_back(json::Map{{"id", json::Value(p.ID)},
-                                {"name", json::Value(p.PlanName)},
-                                {"task_type", json::Value(p.TaskType)}});
-      return out;
-    };
-    s.check = [](const json::Map& m) -> errors::Result<void> { return Void(PlanOf(m)); };
-    s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto plan, PlanOf(m));
-      return b.Create(svc, plan);
-    };
-    s.replace = [&b, &svc](const std::string&, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto plan, PlanOf(m));
-      const std::string name = plan.PlanName;
-      return Void(b.UpdateCron(svc, name, std::move(plan)));
-    };
-    // the plan logic removes plans by name, one request per kind
-    s.clear = [&b, &svc](const Records& existing) -> errors::Result<int> {
-      std::map<std::string, json::Array> byKind;
-      for (const auto& p : existing) byKind[TextOf(p, "task_type")].push_back(json::Value(TextOf(p, "name")));
-      int n = 0;
-      for (auto& [kind, names] : byKind) {
-        service::reldb::QueryOption q;
-        const int count = static_cast<int>(names.size());
-        q.Filter["name"] = json::Value(json::Map{{"$in", json::Value::List(std::move(names))}});
-        q.Filter["task_type"] = json::Value(kind);
-        NB_TRY(b.DeleteMany(svc, std::move(q)));
-        n += count;
-      }
-      return n;
-    };
-    steps.push_back(std::move(s));
-  }
-  if (want("data_record", L.DataRecordBll.get())) {
-    auto& b = *L.DataRecordBll;
-    Step s{.key = "data_record", .file = "data_record.json", .existing = ids("data_record")};
-    TypedCheck<entitys::DataRecordSchema, DataRecord>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DataRecordSchema>(m));
-      return Second(b.Create(c, rec));
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::DataRecordSchema>(m));
-      return Second(b.Replace(c, id, std::move(rec)));
-    };
-    s.remove = [&b, &c](const json::Map& m) { return b.Delete(c, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  if (want("dept", L.DeptBll.get())) {
-    auto& b = *L.DeptBll;
-    Step s{.key = "dept", .file = "dept.json", .existing = ids("dept")};
-    TypedCheck<Dept::Doc, Dept>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<Dept::Doc>(m));
-      return b.Create(c, rec);
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<Dept::Doc>(m));
-      return b.Replace(c, id, std::move(rec));
-    };
-    s.remove = [&b, &c](const json::Map& m) { return b.Delete(c, IdOf(m), ""); };
-    steps.push_back(std::move(s));
-  }
-  if (want("message", L.MessageBll.get())) {
-    auto& b = *L.MessageBll;
-    Step s{.key = "message", .file = "message.json", .existing = ids("message")};
-    TypedCheck<entitys::MessageSchema, Message>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::MessageSchema>(m));
-      return b.Create(c, rec);
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::MessageSchema>(m));
-      return b.Replace(c, id, rec);
-    };
-    s.remove = [&b, &c](const json::Map& m) { return b.Delete(c, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  if (want("oauth_app", L.OauthAppBll.get())) {
-    auto& b = *L.OauthAppBll;
-    Step s{.key = "oauth_app", .file = "oauth_app.json", .existing = ids("oauth_app")};
-    TypedCheck<OauthApp::Schema, OauthApp>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<OauthApp::Schema>(m));
-      return b.Create(c, rec);
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<OauthApp::Schema>(m));
-      return b.Replace(c, id, rec);
-    };
-    s.remove = [&b, &c](const json::Map& m) { return b.Delete(c, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  // The four display kinds share one logic.
-  auto display = [&](const char* key, const char* table, auto* logic) {
-    if (!want(key, logic)) return;
-    using Logic = std::remove_pointer_t<decltype(logic)>;
-    using Form = typename Logic::Form;
-    auto& b = *logic;
-    Step s{.key = key, .file = std::string(table) + ".json", .existing = ids(table)};
-    TypedCheck<Form, Logic>(s);
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<Form>(m));
-      return Second(b.Create(c, rec));
-    };
-    s.replace = [&b, &c](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<Form>(m));
-      return Second(b.Replace(c, id, std::move(rec)));
-    };
-    s.remove = [&b, &c](const json::Map& m) { return b.Delete(c, IdOf(m)); };
-    steps.push_back(std::move(s));
-  };
-  display("resource_type", "resource_type", L.ResourceTypeBll.get());
-  if (want("user", L.UserBll.get())) {
-    auto& b = *L.UserBll;
-    Step s{.key = "user", .file = "user.json", .existing = ids("user")};
-    TypedCheck<entitys::UserSchemaNoStruct, User>(s);
-    s.create = [&b, &svc](const json::Map& m) {
-      json::Map doc = UserDoc(m);
-      return b.CreateRestored(svc, doc);
-    };
-    s.replace = [&b, &svc](const std::string& id, const json::Map& m) {
-      json::Map doc = UserDoc(m);
-      return b.ReplaceRestored(svc, id, doc);
-    };
-    s.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
-    // the built-in application and the root user stay the target's
-    s.skip = [root = d_.RootUserName](const json::Map& m) {
-      const std::string id = IdOf(m);
-      return id == kDefaultAppID || (!root.empty() && id == root);
-    };
-    steps.push_back(std::move(s));
-  }
-  if (want("role", L.RoleBll.get())) {
-    auto& b = *L.RoleBll;
-    Step s{.key = "role", .file = "role.json"};
-    s.existing = [&b, &root]() -> errors::Result<Records> {
-      NB_ASSIGN_OR_RETURN(auto found, b.Query(root, {}));
-      Records out;
-      for (const auto& r : found.second)
-        out.push_back(json::Map{{"id", json::Value(r.ID)}, {"name", json::Value(r.Name)}});
-      return out;
-    };
-    TypedCheck<entitys::RoleSchema, Role>(s);
-    s.create = [&b, &root](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::RoleSchema>(m));
-      return b.Create(root, rec);
-    };
-    s.replace = [&b, &root](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::RoleSchema>(m));
-      return b.Replace(root, RoleChange{id, std::move(rec)});
-    };
-    s.remove = [&b, &root](const json::Map& m) { return b.Delete(root, IdOf(m)); };
-    // every project has its own super-administrator role
-    s.skip = [](const json::Map& m) { return TextOf(m, "name") == model::kAdminRoleName; };
-    steps.push_back(std::move(s));
-  }
-  display("script_setting", "script_setting", L.ScriptSettingBll.get());
-  if (want("setting", L.SettingBll.get())) {
-    auto& b = *L.SettingBll;
-    Step s{.key = "setting", .file = "setting.json"};
-    s.existing = [&b, &c]() -> errors::Result<Records> {
-      NB_ASSIGN_OR_RETURN(auto found, b.Query(c, {}));
-      if (found.first == 0 && found.second.ID.empty()) return Records{};
-      return Records{json::Map{{"id", json::Value(found.second.ID)}}};
-    };
-    TypedCheck<entitys::SettingSchemaNoStruct, Setting>(s);
-    // The file's secrets are masked: the setting logic keeps the target's.
-    s.create = [&b, &c](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::SettingSchemaNoStruct>(m));
-      return Void(b.Create(c, std::move(rec)));
-    };
-    s.alwaysCreate = true;
-    steps.push_back(std::move(s));
-  }
-  display("style", "style", L.StyleBll.get());
-  if (want("system_variable", L.SystemVariableBll.get())) {
-    auto& b = *L.SystemVariableBll;
-    Step s{.key = "system_variable", .file = "system_variable.json", .existing = ids("system_variable")};
-    TypedCheck<entitys::SystemVariableSchema, SystemVariable>(s);
-    s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::SystemVariableSchema>(m));
-      return Second(b.Create(svc, rec));
-    };
-    s.replace = [&b, &svc](const std::string& id, const json::Map& m) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto rec, Decode<entitys::SystemVariableSchema>(m));
-      return Second(b.Replace(svc, id, std::move(rec)));
-    };
-    s.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  display("theme", "theme", L.ThemeBll.get());
-  if (want("table", L.TableSchemaBll.get())) {
-    auto& b = *L.TableSchemaBll;
-    Step s{.key = "table", .file = "table.json", .existing = ids("table")};
-    s.create = [&b, &svc](const json::Map& m) -> errors::Result<void> {
-      json::Map doc = m;
-      return Void(b.Create(svc, doc));
-    };
-    s.replace = [&b, &svc](const std::string& id, const json::Map& m) {
-      json::Map doc = m;
-      return b.Replace(svc, id, doc);
-    };
-    s.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
-    steps.push_back(std::move(s));
-  }
-  const bool wantRows = want("table_data", L.Writes && L.RowBulkBll ? L.Writes.get() : nullptr);
-  const bool wantRecords = want("table_record", L.TableRecordBll.get());
-  if (!missingLogic.empty()) return fail(errors::Sprintf("模块[%s]的还原未启用", missingLogic));
-
-  std::vector<PeerStep> peerSteps;
-  {
-    auto* P = d_.Peers.get();
-    const std::string project = c.ProjectID;
-    const logger::Context ctx = c.Ctx;
-    auto add = [&](const char* key, const char* file, auto query, auto create, auto replace, auto remove) {
-      if (!para.ModuleRules.count(key)) return;
-      PeerStep s{.key = key, .file = file};
-      if (P) {
-        s.query = [=](const std::string&, const std::string& t) { return (P->*query)(ctx, project, t); };
-        s.create = [=](const std::string&, const std::string& t) { return (P->*create)(ctx, project, t); };
-        s.replace = [=](const std::string& id, const std::string& t) { return (P->*replace)(ctx, project, id, t); };
-        s.remove = [=](const std::string& id, const std::string&) { return (P->*remove)(ctx, project, id); };
-      }
-      peerSteps.push_back(std::move(s));
-    };
-    using C = apiclient::Client;
-    add("data_interface", "data_group.json", &C::QueryDataGroup, &C::CreateDataGroups, &C::ReplaceDataGroup,
-        &C::DeleteDataGroup);
-    add("data_interface", "data_interface.json", &C::QueryDataInterface, &C::CreateDataInterfaces,
-        &C::ReplaceDataInterface, &C::DeleteDataInterface);
-    add("rule", "rule.json", &C::QueryRule, &C::BatchCreateRule, &C::ReplaceRule, &C::DeleteRule);
-    add("report", "report.json", &C::QueryReport, &C::BatchCreateReport, &C::ReplaceReport, &C::DeleteReport);
-    add("flow", "flow.json", &C::QueryFlow, &C::BatchCreateFlow, &C::ReplaceFlow, &C::DeleteFlow);
-    add("flow", "flow_task.json", &C::QueryFlowTask, &C::BatchCreateFlowTask, &C::ReplaceFlowTask, &C::DeleteFlowTask);
-  }
-
-  std::map<std::string, Records> files;  // by rule key (peers': by file)
-  std::map<std::string, Records> peerHeld;  // what each peer holds, by file
-  std::vector<std::pair<std::string, Records>> rows;  // by work table, in the order of "table.json"
-  Step recordStep;
-  if (wantRecords) {
-    auto& b = *L.TableRecordBll;
-    recordStep = Step{.key = "table_record", .file = "table_record.json", .existing = ids("table_record")};
-    recordStep.create = [&b, &svc](const json::Map& m) {
-      json::Map doc = m;
-      return Void(b.Create(svc, doc));
-    };
-    recordStep.replace = [&b, &svc](const std::string& id, const json::Map& m) {
-      json::Map doc = m;
-      return b.Replace(svc, id, doc);
-    };
-    recordStep.remove = [&b, &svc](const json::Map& m) { return b.Delete(svc, IdOf(m)); };
-  }
-  if (para.Item.Mongodb) {
-    auto read = [&](const Step& s) -> errors::Result<void> {
-      NB_ASSIGN_OR_RETURN(auto list, ReadModuleFile(mongo, s.file));
-      if (s.check)
-        for (const auto& m : list)
-          if (auto r = s.check(m); !r)
-            return errors::Err(errors::Errorf("解析备份文件[%s]失败: 记录[%s]: %s", s.file, IdOf(m), r.error().Error()));
-      files[s.key] = std::move(list);
-      return {};
-    };
-    for (const auto& s : steps)
-      if (auto r = read(s); !r) return fail(r.error().Error());
-    // The work tables whose rows come back are those of "table.json",
-    // whatever the rule of the definitions.
-    if (wantRows && files.count("table"))
-      for (const auto& t : files["table"]) {
-        const std::string tid = IdOf(t);
-        if (!PlainElement(tid)) return fail(errors::Sprintf("备份文件[table.json]中的工作表ID[%s]不合法", tid));
-        auto r = ReadModuleFile(mongo, tid + ".json");
-        if (!r) return fail(r.error().Error());
-        rows.emplace_back(tid, std::move(*r));
-      }
-    if (wantRecords)
-      if (auto r = read(recordStep); !r) return fail(r.error().Error());
-    // A peer's records: its file, and what the peer holds, both known
-    // before the first write (a peer that does not answer is named).
-    for (const auto& p : peerSteps) {
-      auto list = ReadModuleFile(mongo, p.file);
-      if (!list) return fail(list.error().Error());
-      files[p.file] = std::move(*list);
-      if (!p.query) return fail(errors::Sprintf("还原[%s]失败: 获取客户端错误,未连接对端服务", p.file));
-      auto held = p.query("", R"({"project":{"id":1}})");
-      if (!held) return fail(errors::Sprintf("还原[%s]失败: 查询旧数据失败:%s", p.file, held.error().Error()));
-      auto v = json::Parse(held->result.empty() ? "[]" : held->result);
-      const json::Array* arr = v ? v->if_list() : nullptr;
-      if (!arr) return fail(errors::Sprintf("还原[%s]失败: 查询旧数据的结果不是数组", p.file));
-      Records ids;
-      for (const auto& e : *arr)
-        if (const json::Map* m = e.if_map(); m && !IdOf(*m).empty()) ids.push_back(json::Map{{"id", json::Value(IdOf(*m))}});
-      peerHeld[p.file] = std::move(ids);
-    }
-  }
-  if (para.Item.FileServer) {
-    for (const std::string& part : {std::string("fileServer"), d_.MediaLibraryPath}) {
-      const std::string p = ::nb::pkg::filex::Join({backup, part});
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  RestoreRun run({.para = para,
+                  .caller = c,
+                  .logic = d_.Restore ? d_.Restore->Targets() : kNone,
+                  .source = d_.Source.get(),
+                  .peers = d_.Peers.get(),
+                  .rootUser = d_.RootUserName,
+                  .mongo = ::nb::pkg::filex::Join({backup, "mongo"}),
+                  .stopped = [this, &c] { return stopped(c); }});
+  if (auto missing = run.Plan(); !missing.empty()) return fail(errors::Sprintf("模块[%s]的还原未启用", missing));
+  if (para.Item.Mongodb)
+    if (auto r = run.Read(); !r) return fail(r.error().Error());
+  if (para.Item.FileServer)
+    for (const std::string& part : {std::string("fileServer"), d_.MediaLibraryPath})
+      if (!isDir(::nb::pkg::filex::Join({backup, part})))
         return fail(errors::Sprintf("备份文件夹[%s]中没有[%s]", para.ID, part));
-    }
-  }
-  if (para.Item.Html) {
-    const std::string p = ::nb::pkg::filex::Join({backup, "html"});
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail(errors::Sprintf("备份文件夹[%s]中没有[html]", para.ID));
-  }
+  if (para.Item.Html && !isDir(::nb::pkg::filex::Join({backup, "html"})))
+    return fail(errors::Sprintf("备份文件夹[%s]中没有[html]", para.ID));
 
   // ---- the module steps, each record through its module's logic ----
   std::vector<std::pair<std::string, Counts>> done;
-  bool interrupted = false;
-  auto writes = [](std::int64_t r) {
-    return r == entitys::CoverThenAdd || r == entitys::DoNotCoverButAdd || r == entitys::ClearThenAdd;
-  };
-  auto runStep = [&](const Step& s, const Records& list) {
-    Counts n;
-    const std::int64_t r = para.ModuleRules.at(s.key);
-    if (!writes(r)) return n;
-    auto existing = s.existing();
-    if (!existing) {
-      n.Fail(s.file, existing.error());
-      return n;
-    }
-    std::set<std::string> have;
-    for (const auto& e : *existing) have.insert(IdOf(e));
-    if (r == entitys::ClearThenAdd && !s.alwaysCreate) {
-      if (s.clear) {
-        Records removable;
-        for (const auto& e : *existing)
-          if (!s.skip || !s.skip(e)) removable.push_back(e);
-        if (!removable.empty()) {
-          if (auto k = s.clear(removable); !k) n.Fail(s.file, k.error());
-          else n.deleted += *k;
-        }
-      } else if (s.removeFileRecords) {
-        for (const auto& m : list) {
-          if ((interrupted = stopped(c))) return n;
-          const std::string rid = IdOf(m);
-          if (!have.count(rid)) continue;
-          // one removal may have taken later ones with it
-          auto now = s.existing();
-          if (!now) {
-            n.Fail(rid, now.error());
-            continue;
-          }
-          if (std::none_of(now->begin(), now->end(), [&](const json::Map& e) { return IdOf(e) == rid; })) {
-            ++n.deleted;
-            continue;
-          }
-          if (auto w = s.remove(m); !w) n.Fail(rid, w.error());
-          else ++n.deleted;
-        }
-      } else {
-        for (const auto& e : *existing) {
-          if ((interrupted = stopped(c))) return n;
-          if (s.skip && s.skip(e)) {
-            ++n.skipped;
-            continue;
-          }
-          if (auto w = s.remove(e); !w) n.Fail(IdOf(e), w.error());
-          else ++n.deleted;
-        }
-      }
-      have.clear();
-    }
-    for (const auto& m : list) {
-      if ((interrupted = stopped(c))) return n;
-      if (s.skip && s.skip(m)) {
-        ++n.skipped;
-        continue;
-      }
-      const std::string rid = IdOf(m);
-      const bool exists = have.count(rid) > 0;
-      if (exists && r == entitys::DoNotCoverButAdd) continue;
-      if (exists && !s.alwaysCreate) {
-        if (auto w = s.replace(rid, m); !w) n.Fail(rid, w.error());
-        else ++n.replaced;
-      } else if (auto w = s.create(m); !w) {
-        n.Fail(rid, w.error());
-      } else {
-        ++(exists ? n.replaced : n.created);
-      }
-    }
-    return n;
-  };
-
-  if (para.Item.Mongodb) {
-    for (const auto& s : steps) {
-      if (interrupted) break;
-      done.emplace_back(s.key, runStep(s, files[s.key]));
-    }
-    if (wantRows && !interrupted) {
-      Counts n;
-      const std::int64_t r = para.ModuleRules.at("table_data");
-      auto& b = *L.Writes;
-      for (const auto& [tid, docs] : rows) {
-        if (interrupted || !writes(r)) break;
-        auto existing = d_.Source->Ids(c.Ctx, c.ProjectID, tid);
-        if (!existing) {
-          n.Fail(tid, existing.error());
-          continue;
-        }
-        std::set<std::string> have(existing->begin(), existing->end());
-        if (r == entitys::ClearThenAdd) {
-          // one delete of every row of the table
-          service::reldb::QueryOption all;
-          auto removed = L.RowBulkBll->DeleteMany(svc, tid, all);
-          if (!removed) {
-            n.Fail(tid, removed.error());
-            continue;
-          }
-          n.deleted += static_cast<int>(*removed);
-          have.clear();
-        }
-        for (const auto& doc : docs) {
-          if ((interrupted = stopped(c))) break;
-          entity::InputParam in;
-          in.ProjectID = c.ProjectID;
-          in.UserID = c.UserID;
-          in.RemoteAddr = c.RemoteAddr;
-          in.RequestType = svc.RequestType;
-          in.TableId = tid;
-          in.ID = doc.at("id");
-          in.Doc = doc;
-          const std::string rid = IdOf(doc);
-          if (have.count(rid)) {
-            if (r == entitys::DoNotCoverButAdd) continue;
-            if (auto w = b.Replace(svc, in); !w) n.Fail(tid + "/" + rid, w.error());
-            else ++n.replaced;
-          } else if (auto w = b.Create(svc, in); !w) {
-            n.Fail(tid + "/" + rid, w.error());
-          } else {
-            ++n.created;
-          }
-        }
-      }
-      done.emplace_back("table_data", n);
-    }
-    if (wantRecords && !interrupted) done.emplace_back("table_record", runStep(recordStep, files["table_record"]));
-    for (const auto& p : peerSteps) {
-      if (interrupted) break;
-      Counts n;
-      const std::int64_t r = para.ModuleRules.at(p.key);
-      const Records& list = files[p.file];
-      std::set<std::string> have;
-      for (const auto& e : peerHeld[p.file]) have.insert(IdOf(e));
-      Records fresh;
-      if (writes(r)) {
-        if (r == entitys::ClearThenAdd) {
-          for (const auto& e : peerHeld[p.file]) {
-            if ((interrupted = stopped(c))) break;
-            if (auto w = p.remove(IdOf(e), ""); !w) n.Fail(IdOf(e), w.error());
-            else ++n.deleted;
-          }
-          have.clear();
-        }
-        for (const auto& m : list) {
-          if (interrupted || (interrupted = stopped(c))) break;
-          const std::string rid = IdOf(m);
-          if (!have.count(rid)) {
-            fresh.push_back(m);
-            continue;
-          }
-          if (r == entitys::DoNotCoverButAdd) continue;
-          auto text = json::MarshalValue(json::Value(m));
-          if (!text) {
-            n.Fail(rid, text.error());
-            continue;
-          }
-          if (auto w = p.replace(rid, *text); !w) n.Fail(rid, w.error());
-          else ++n.replaced;
-        }
-        for (std::size_t at = 0; at < fresh.size() && !interrupted; at += kPeerBatch) {
-          if ((interrupted = stopped(c))) break;
-          const std::size_t end = std::min(fresh.size(), at + kPeerBatch);
-          json::Array batch;
-          for (std::size_t i = at; i < end; ++i) batch.push_back(json::Value(fresh[i]));
-          auto text = json::MarshalValue(json::Value::List(std::move(batch)));
-          auto w = text ? p.create("", *text) : errors::Result<apiclient::Reply>(errors::Err(text.error()));
-          if (!w) {
-            n.failed += static_cast<int>(end - at);
-            if (n.firstError.empty())
-              n.firstError = errors::Sprintf("[%d]到[%d] %s", at, end, w.error().Error());
-          } else {
-            n.created += static_cast<int>(end - at);
-          }
-        }
-      }
-      done.emplace_back(p.file, n);
-    }
-  }
-
+  if (para.Item.Mongodb) done = run.Run();
   std::string counts;
-  bool anyFailed = false;
   std::string firstError;
   for (const auto& [key, n] : done) {
     counts += errors::Sprintf("%s[创建%d,替换%d,删除%d,失败%d];", key, n.created, n.replaced, n.deleted, n.failed);
-    if (n.failed > 0) {
-      anyFailed = true;
-      if (firstError.empty()) firstError = key + ": " + n.firstError;
-    }
+    if (n.failed > 0 && firstError.empty()) firstError = key + ": " + n.firstError;
   }
-  if (interrupted) return fail(std::string(kRestoreStopped) + counts);
-  if (anyFailed) {
+  if (run.Interrupted()) return fail(std::string(kRestoreStopped) + counts);
+  if (!firstError.empty()) {
     record.Path = backup;
     return fail(counts + firstError);
   }

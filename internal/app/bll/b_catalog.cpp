@@ -15,65 +15,64 @@ errors::Result<std::shared_ptr<Catalog>> Catalog::New(Deps d) {
   return std::shared_ptr<Catalog>(new Catalog(std::move(d)));
 }
 
-std::pair<std::string, errors::Result<void>> Catalog::checkName(const Caller& c, const entitys::CatalogSchema& rec) {
+errors::Result<void> Catalog::checkName(const Caller& c, const entitys::CatalogSchema& rec) {
   if (auto r = d_.CatalogModel->CheckName(c.Ctx, c.ProjectID, rec); !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
-  return {"", {}};
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  return {};
 }
 
-std::pair<std::string, errors::Result<void>> Catalog::Create(const Caller& c, entitys::CatalogSchema& rec) {
+errors::Result<void> Catalog::Create(const Caller& c, entitys::CatalogSchema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = checkName(c, rec); !r.second) return r;
+  if (auto r = checkName(c, rec); !r) return r;
   rec.User = std::make_shared<entitys::UserSchema>();
   rec.User->ID = c.UserID;
   if (rec.Parent.is_null()) rec.Parent = json::Value(json::Map{{"id", json::Value("")}});
   if (!rec.Order) {
     auto next = d_.CatalogModel->NextOrder(c.Ctx, c.ProjectID);
-    if (!next) return {"", errors::Err(next.error())};
+    if (!next) return errors::Err(next.error());
     rec.Order = *next;
   }
-  return {"", d_.CatalogModel->Save(c.Ctx, c.ProjectID, rec.ToEntity())};
+  return d_.CatalogModel->Save(c.Ctx, c.ProjectID, rec.ToEntity());
 }
 
-std::pair<std::string, errors::Result<void>> Catalog::Update(const Caller& c, const std::string& id, json::Map doc) {
+errors::Result<void> Catalog::Update(const Caller& c, const std::string& id, json::Map doc) {
   entitys::CatalogSchema rec;
-  if (auto r = rec.UnmarshalJSON(json::Value(doc)); !r) return {"", errors::Err(r.error())};
+  if (auto r = rec.UnmarshalJSON(json::Value(doc)); !r) return errors::Err(r.error());
   std::vector<std::string> nulls;
   for (const auto& [k, v] : doc)
     if (v.is_null()) nulls.push_back(k);
   rec.ID = id;
   auto stored = d_.CatalogModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   // nothing is written for a catalog that is not there
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
   auto sent = SentMembers(doc);
   if (!rec.Name.empty()) {
-    if (auto r = checkName(c, rec); !r.second) return r;
+    if (auto r = checkName(c, rec); !r) return r;
   } else {
     Unsend(sent, "name");
   }
   // a parent object without a text id keeps the catalog where it is
   const json::Value* parent = rec.Parent.is_map_kind() ? rec.Parent.find("id") : nullptr;
   if (!parent || !parent->is_string() || parent->if_string()->empty()) Unsend(sent, "parent");
-  if (auto r = d_.CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity(), sent); !r) return {"", r};
+  if (auto r = d_.CatalogModel->Update(c.Ctx, c.ProjectID, rec.ToEntity(), sent); !r) return r;
   if (!nulls.empty())
-    if (auto r = d_.CatalogModel->SetNull(c.Ctx, c.ProjectID, id, nulls); !r) return {"", r};
-  return {"", {}};
+    if (auto r = d_.CatalogModel->SetNull(c.Ctx, c.ProjectID, id, nulls); !r) return r;
+  return {};
 }
 
-std::pair<std::string, errors::Result<void>> Catalog::Replace(const Caller& c, const std::string& id,
-                                                              entitys::CatalogSchema rec) {
+errors::Result<void> Catalog::Replace(const Caller& c, const std::string& id, entitys::CatalogSchema rec) {
   rec.ID = id;
   auto stored = d_.CatalogModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (rec.Type.empty() && stored->Type) rec.Type = *stored->Type;
   if (!rec.Name.empty())
-    if (auto r = checkName(c, rec); !r.second) return r;
+    if (auto r = checkName(c, rec); !r) return r;
   auto row = rec.ToEntity();
   row.CreateTime = stored->CreateTime;
-  return {"", d_.CatalogModel->Replace(c.Ctx, c.ProjectID, row)};
+  return d_.CatalogModel->Replace(c.Ctx, c.ProjectID, row);
 }
 
 errors::Result<entitys::CatalogSchema> Catalog::Get(const Caller& c, const std::string& id) {

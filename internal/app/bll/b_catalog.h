@@ -36,15 +36,14 @@ class Catalog {
   // Refuses without any of the three collaborators.
   static errors::Result<std::shared_ptr<Catalog>> New(Deps d);
 
-  // Each write answers the field "name" beside a refusal of the name rule.
+  // A refusal of the name rule carries the field "name" in its error.
   // A missing id is filled in; the owner is the caller.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::CatalogSchema& rec);
+  errors::Result<void> Create(const Caller& c, service::entitys::CatalogSchema& rec);
   // The document's non-null members are written, its null members clear
   // their columns (a failure there is 120040001). An unknown id is ErrNotFound.
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id, json::Map doc);
+  errors::Result<void> Update(const Caller& c, const std::string& id, json::Map doc);
   // Every field of the record; the creation time stays. An unknown id is ErrNotFound.
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
-                                                       service::entitys::CatalogSchema rec);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, service::entitys::CatalogSchema rec);
   errors::Result<service::entitys::CatalogSchema> Get(const Caller& c, const std::string& id);
   // Get as the read of one catalog answers it: "parent" is always there, an
   // empty object for a root and for an id that names no catalog.
@@ -60,8 +59,7 @@ class Catalog {
  private:
   explicit Catalog(Deps d) : d_(std::move(d)) {}
   Deps d_;
-  std::pair<std::string, errors::Result<void>> checkName(const Caller& c,
-                                                         const service::entitys::CatalogSchema& rec);
+  errors::Result<void> checkName(const Caller& c, const service::entitys::CatalogSchema& rec);
 };
 
 }  // namespace nb::internal::app::bll

@@ -32,45 +32,43 @@ errors::Result<entitys::Component> Component::writable(const Caller& c, const st
   return stored;
 }
 
-std::pair<std::string, errors::Result<void>> Component::Create(const Caller& c, entitys::ComponentSchema& rec) {
+errors::Result<void> Component::Create(const Caller& c, entitys::ComponentSchema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
   if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, rec.ID, rec.Name); !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
+    return errors::Err(errors::WrapField(r.error(), "name"));
   rec.User = std::make_shared<entitys::UserSchema>();
   rec.User->ID = c.UserID;
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.ComponentModel->Save(c.Ctx, c.ProjectID, std::move(*row))};
+  if (!row) return errors::Err(row.error());
+  return d_.ComponentModel->Save(c.Ctx, c.ProjectID, std::move(*row));
 }
 
-std::pair<std::string, errors::Result<void>> Component::Update(const Caller& c, const std::string& id,
-                                                               entitys::ComponentSchema rec) {
+errors::Result<void> Component::Update(const Caller& c, const std::string& id, entitys::ComponentSchema rec) {
   auto stored = writable(c, id);
-  if (!stored) return {"", errors::Err(stored.error())};
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   rec.ID = id;
   if (!rec.Name.empty())
     if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
-      return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
+      return errors::Err(errors::WrapField(r.error(), "name"));
   // an empty owner column is not written, so a user's component stays his
   if (c.RequestType != "service") rec.User.reset();
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.ComponentModel->Update(c.Ctx, c.ProjectID, *row)};
+  if (!row) return errors::Err(row.error());
+  return d_.ComponentModel->Update(c.Ctx, c.ProjectID, *row);
 }
 
-std::pair<std::string, errors::Result<void>> Component::Replace(const Caller& c, const std::string& id,
-                                                                entitys::ComponentSchema rec) {
+errors::Result<void> Component::Replace(const Caller& c, const std::string& id, entitys::ComponentSchema rec) {
   auto stored = writable(c, id);
-  if (!stored) return {"", errors::Err(stored.error())};
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   rec.ID = id;
   if (!rec.Name.empty())
-    if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r) return {"name", r};
+    if (auto r = d_.ComponentModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r) return r;
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
+  if (!row) return errors::Err(row.error());
   if (c.RequestType != "service" || row->UserID.empty()) row->UserID = stored->UserID;
-  return {"", d_.ComponentModel->Replace(c.Ctx, c.ProjectID, *row)};
+  return d_.ComponentModel->Replace(c.Ctx, c.ProjectID, *row);
 }
 
 errors::Result<entitys::ComponentSchema> Component::Get(const Caller& c, const std::string& id) {

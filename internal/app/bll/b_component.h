@@ -59,16 +59,14 @@ class Component {
   // Refuses without the store.
   static errors::Result<std::shared_ptr<Component>> New(Deps d);
 
-  // Each write answers the field key "name" beside a refusal of the name rule.
+  // Create and Update: a refusal of the name rule carries the field "name" in its error.
   // A missing id is filled in; the owner is the caller.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::ComponentSchema& rec);
+  errors::Result<void> Create(const Caller& c, service::entitys::ComponentSchema& rec);
   // The document's non-empty members; a user's component keeps its owner.
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id,
-                                                      service::entitys::ComponentSchema rec);
+  errors::Result<void> Update(const Caller& c, const std::string& id, service::entitys::ComponentSchema rec);
   // Every member of the document; a user's component keeps its owner, a
   // service's document without owner keeps the stored one.
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
-                                                       service::entitys::ComponentSchema rec);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, service::entitys::ComponentSchema rec);
   // The caller's component (id and name), or an empty one.
   errors::Result<service::entitys::ComponentSchema> Get(const Caller& c, const std::string& id);
   // The caller's components of the option, whatever owner its filter names.

@@ -160,22 +160,21 @@ void Dashboard::refreshGrants(const Caller& c, const std::vector<std::string>& r
 
 // ---- writes ----
 
-std::pair<std::string, errors::Result<void>> Dashboard::moveBin(const Caller& c, entitys::DashboardSchema& doc,
-                                                                bool storedInBin) {
-  if (!doc.IsDelete || *doc.IsDelete == storedInBin) return {"", {}};
+errors::Result<void> Dashboard::moveBin(const Caller& c, entitys::DashboardSchema& doc, bool storedInBin) {
+  if (!doc.IsDelete || *doc.IsDelete == storedInBin) return {};
   if (*doc.IsDelete) {
     std::string newName;
     if (auto r = d_.DashboardModel->CheckNameRecoveryDeleted(c.Ctx, c.ProjectID, doc.ID, doc.Name, doc.Catalog.get(),
                                                              doc.Site.get(), newName);
         !r)
-      return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
+      return errors::Err(errors::WrapField(r.error(), "name"));
     if (!newName.empty()) doc.Name = newName;
-    return {"", {}};
+    return {};
   }
   if (auto r = d_.DashboardModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name, doc.Catalog.get(), doc.Site.get());
       !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
-  return {"", {}};
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  return {};
 }
 
 errors::Result<void> Dashboard::MayCreate(const Caller& c) {
@@ -184,18 +183,18 @@ errors::Result<void> Dashboard::MayCreate(const Caller& c) {
   return {};
 }
 
-std::pair<std::string, errors::Result<void>> Dashboard::Create(const Caller& c, entitys::DashboardSchema& doc) {
-  if (auto r = MayCreate(c); !r) return {"", r};
+errors::Result<void> Dashboard::Create(const Caller& c, entitys::DashboardSchema& doc) {
+  if (auto r = MayCreate(c); !r) return r;
   if (doc.ID.empty()) doc.ID = json::ObjectID::New().Hex();
   if (auto r = d_.DashboardModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name, doc.Catalog.get(), doc.Site.get());
       !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
+    return errors::Err(errors::WrapField(r.error(), "name"));
   doc.User = std::make_shared<entitys::UserSchema>();
   doc.User->ID = c.UserID;
   doc.IsDelete = false;
   // the context is read before anything is written: a refusal leaves nothing
   auto grants = wantsGrants(c);
-  if (!grants) return {"", errors::Err(grants.error())};
+  if (!grants) return errors::Err(grants.error());
   entitys::Dashboard row = doc.ToEntity();
   entitys::DashboardStatusFocus focus;
   focus.DashboardId = doc.ID;
@@ -203,14 +202,14 @@ std::pair<std::string, errors::Result<void>> Dashboard::Create(const Caller& c, 
   focus.Focus = doc.Focus;
   auto roles = d_.DashboardModel->CreateGranting(c.Ctx, c.ProjectID, row, &focus, nullptr,
                                                  *grants ? c.UserID : std::string());
-  if (!roles) return {"", errors::Err(roles.error())};
+  if (!roles) return errors::Err(roles.error());
   if (*grants) refreshGrants(c, *roles);
   if (!IsService(c)) {
     auto stored = d_.DashboardModel->Get(c.Ctx, c.ProjectID, doc.ID);
     auto content = json::ToValue(doc);
     if (stored && content) WriteLog(c, "新增画面", *stored, *content);
   }
-  return {"", {}};
+  return {};
 }
 
 namespace {
@@ -224,20 +223,20 @@ errors::Result<json::Value> StoredForm(const entitys::Dashboard& stored) {
 
 }  // namespace
 
-std::pair<std::string, errors::Result<void>> Dashboard::Update(const Caller& c, const std::string& id, json::Map body) {
+errors::Result<void> Dashboard::Update(const Caller& c, const std::string& id, json::Map body) {
   auto may = May(c, id, Right::Edit);
-  if (!may) return {"", errors::Err(may.error())};
-  if (!*may) return {"", errors::Err(Refusal(Right::Edit))};
+  if (!may) return errors::Err(may.error());
+  if (!*may) return errors::Err(Refusal(Right::Edit));
   entitys::DashboardSchema doc;
-  if (auto r = doc.UnmarshalJSON(json::Value(body)); !r) return {"", errors::Err(r.error())};
+  if (auto r = doc.UnmarshalJSON(json::Value(body)); !r) return errors::Err(r.error());
   json::Map itemMap;
   for (const auto& [k, v] : body)
     if (v.is_null() && std::find(kClearable.begin(), kClearable.end(), k) != kClearable.end()) itemMap[k] = v;
   doc.ID = id;
   auto stored = d_.DashboardModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"dashboard", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   // nothing is written for a dashboard that is not there
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (!doc.Catalog && !stored->CatalogID.empty() && !itemMap.contains("catalog")) {
     doc.Catalog = std::make_shared<entitys::CatalogSchema>();
     doc.Catalog->ID = stored->CatalogID;
@@ -249,7 +248,7 @@ std::pair<std::string, errors::Result<void>> Dashboard::Update(const Caller& c, 
   if (doc.Name.empty()) doc.Name = stored->Name;
   if (!doc.Table && stored->Table && !stored->Table->ID.empty() && !itemMap.contains("table")) {
     doc.Table = std::make_shared<entitys::TableSchema>();
-    if (auto r = doc.Table->FromEntity(stored->Table.get()); !r) return {"", errors::Err(r.error())};
+    if (auto r = doc.Table->FromEntity(stored->Table.get()); !r) return errors::Err(r.error());
   }
   if (doc.TableData.is_null() && !stored->TableDataID.empty() && !itemMap.contains("tableData")) {
     doc.TableData = stored->TableData.is_map_kind() && stored->TableData.find("id")
@@ -258,51 +257,50 @@ std::pair<std::string, errors::Result<void>> Dashboard::Update(const Caller& c, 
   }
   if (auto r = d_.DashboardModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name, doc.Catalog.get(), doc.Site.get());
       !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
-  if (auto r = moveBin(c, doc, stored->IsDelete.value_or(false)); !r.second) return r;
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  if (auto r = moveBin(c, doc, stored->IsDelete.value_or(false)); !r) return r;
   entitys::Dashboard row = doc.ToEntity();
   entitys::DashboardStatusFocus focus;
   focus.Focus = doc.Focus;
   if (auto r = d_.DashboardModel->UpdateWrap(c.Ctx, c.ProjectID, c.UserID, id, &row, &focus, itemMap,
                                              SentMembers(body));
       !r)
-    return {"", r};
+    return r;
   if (!IsService(c)) {
     auto old = StoredForm(*stored);
     auto now = d_.DashboardModel->Get(c.Ctx, c.ProjectID, id);
     auto content = json::ToValue(doc);
     if (old && now && content) WriteLog(c, "编辑画面", *now, *content, &*old);
   }
-  return {"", {}};
+  return {};
 }
 
-std::pair<std::string, errors::Result<void>> Dashboard::Replace(const Caller& c, const std::string& id,
-                                                                json::Map body) {
+errors::Result<void> Dashboard::Replace(const Caller& c, const std::string& id, json::Map body) {
   auto may = May(c, id, Right::Edit);
-  if (!may) return {"", errors::Err(may.error())};
-  if (!*may) return {"", errors::Err(Refusal(Right::Edit))};
+  if (!may) return errors::Err(may.error());
+  if (!*may) return errors::Err(Refusal(Right::Edit));
   entitys::DashboardSchema doc;
-  if (auto r = doc.UnmarshalJSON(json::Value(body)); !r) return {"", errors::Err(r.error())};
+  if (auto r = doc.UnmarshalJSON(json::Value(body)); !r) return errors::Err(r.error());
   doc.ID = id;
   auto stored = d_.DashboardModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"dashboard", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   if (doc.Name.empty()) doc.Name = stored->Name;
   if (auto r = d_.DashboardModel->CheckName(c.Ctx, c.ProjectID, doc.ID, doc.Name, doc.Catalog.get(), doc.Site.get());
       !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
-  if (auto r = moveBin(c, doc, stored->IsDelete.value_or(false)); !r.second) return r;
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  if (auto r = moveBin(c, doc, stored->IsDelete.value_or(false)); !r) return r;
   entitys::Dashboard row = doc.ToEntity();
   if (!stored->ID.empty()) row.CreateTime = stored->CreateTime;
   entitys::DashboardStatusFocus focus;
   focus.Focus = doc.Focus;
-  if (auto r = d_.DashboardModel->ReplaceWrap(c.Ctx, c.ProjectID, c.UserID, row, &focus); !r) return {"", r};
+  if (auto r = d_.DashboardModel->ReplaceWrap(c.Ctx, c.ProjectID, c.UserID, row, &focus); !r) return r;
   if (!IsService(c)) {
     auto old = StoredForm(*stored);
     auto now = d_.DashboardModel->Get(c.Ctx, c.ProjectID, id);
     auto content = json::ToValue(doc);
     if (old && now && content) WriteLog(c, "编辑画面", *now, *content, &*old);
   }
-  return {"", {}};
+  return {};
 }
 
 errors::Result<entitys::DashboardSchema> Dashboard::Get(const Caller& c, const std::string& id,
@@ -391,20 +389,18 @@ errors::Result<std::string> RekeyCells(const std::string& data, const std::funct
   return out;
 }
 
-std::pair<std::string, errors::Result<entitys::DashboardSchema>> Dashboard::Copy(const Caller& c,
-                                                                                 const std::string& id,
-                                                                                 entitys::DashboardSchema doc) {
-  using Out = errors::Result<entitys::DashboardSchema>;
-  if (auto r = MayCreate(c); !r) return {"", Out(errors::Err(r.error()))};
+errors::Result<entitys::DashboardSchema> Dashboard::Copy(const Caller& c, const std::string& id,
+                                                         entitys::DashboardSchema doc) {
+  if (auto r = MayCreate(c); !r) return errors::Err(r.error());
   const std::string newId = json::ObjectID::New().Hex();
   auto source = d_.DashboardModel->Get(c.Ctx, c.ProjectID, id);
-  if (!source) return {"", Out(errors::Err(source.error()))};
-  if (source->ID.empty()) return {"", Out(errors::Err(errors::ErrNotFound))};
+  if (!source) return errors::Err(source.error());
+  if (source->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto may = May(c, id, Right::View);
-  if (!may) return {"", Out(errors::Err(may.error()))};
-  if (!*may) return {"", Out(errors::Err(Refusal(Right::View)))};
+  if (!may) return errors::Err(may.error());
+  if (!*may) return errors::Err(Refusal(Right::View));
   if (doc.Name.empty())
-    return {"name", Out(errors::Err(errors::New400Response(kCodeDashboardCopyName, kMsgDashboardCopyName)))};
+    return errors::Err(errors::New400Response(kCodeDashboardCopyName, kMsgDashboardCopyName));
   entitys::Dashboard copy = *source;
   copy.ID = newId;
   copy.Name = doc.Name;
@@ -414,7 +410,7 @@ std::pair<std::string, errors::Result<entitys::DashboardSchema>> Dashboard::Copy
   entitys::SiteSchema site;
   site.ID = source->SiteID;
   if (auto r = d_.DashboardModel->CheckName(c.Ctx, c.ProjectID, newId, copy.Name, &catalog, &site); !r)
-    return {"name", Out(errors::Err(r.error()))};
+    return errors::Err(r.error());
   if (copy.Data && !copy.Data->empty()) {
     std::random_device rd;
     auto draw = [&rd] {
@@ -428,28 +424,28 @@ std::pair<std::string, errors::Result<entitys::DashboardSchema>> Dashboard::Copy
       return s;
     };
     auto rekeyed = RekeyCells(*copy.Data, draw);
-    if (!rekeyed) return {"", Out(errors::Err(rekeyed.error()))};
+    if (!rekeyed) return errors::Err(rekeyed.error());
     copy.Data = std::move(*rekeyed);
   }
   auto grants = wantsGrants(c);
-  if (!grants) return {"", Out(errors::Err(grants.error()))};
+  if (!grants) return errors::Err(grants.error());
   entitys::DashboardSchema written = doc;
   written.Data = json::Value();
   written.ID = newId;
   entitys::Dashboard overlay = written.ToEntity();
   auto roles = d_.DashboardModel->CreateGranting(c.Ctx, c.ProjectID, copy, nullptr, &overlay,
                                                  *grants ? c.UserID : std::string());
-  if (!roles) return {"", Out(errors::Err(roles.error()))};
+  if (!roles) return errors::Err(roles.error());
   if (*grants) refreshGrants(c, *roles);
   auto back = d_.DashboardModel->Get(c.Ctx, c.ProjectID, newId);
-  if (!back) return {"", Out(errors::Err(back.error()))};
+  if (!back) return errors::Err(back.error());
   if (!IsService(c)) {
     auto content = json::ToValue(doc);
     if (content) WriteLog(c, "新增画面", *back, *content);
   }
   entitys::DashboardSchema out;
-  if (auto r = out.FromEntity(&*back); !r) return {"", Out(errors::Err(r.error()))};
-  return {"", Out(std::move(out))};
+  if (auto r = out.FromEntity(&*back); !r) return errors::Err(r.error());
+  return out;
 }
 
 // ---- list ----

@@ -97,13 +97,13 @@ class Dashboard {
   // or written by every road that makes one.
   static errors::Result<void> MayCreate(const Caller& c);
 
-  // Each write answers the field "name" beside a refusal of the name rule.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::DashboardSchema& doc);
+  // A refusal of the name rule carries the field "name" in its error.
+  errors::Result<void> Create(const Caller& c, service::entitys::DashboardSchema& doc);
   // Only the members sent; null members clear their columns. An unknown id
   // is ErrNotFound.
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id, json::Map doc);
+  errors::Result<void> Update(const Caller& c, const std::string& id, json::Map doc);
   // The whole record; the creation time stays. An unknown id is inserted.
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id, json::Map doc);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, json::Map doc);
   // requestToken "none" (a verified service call's) skips the check; a
   // refused caller gets an empty record.
   errors::Result<service::entitys::DashboardSchema> Get(const Caller& c, const std::string& id,
@@ -116,8 +116,8 @@ class Dashboard {
   // A copy of the source under the document's name, the document's members
   // written onto it; its cells re-keyed. The caller needs the view right on
   // the source; an unknown source is ErrNotFound.
-  std::pair<std::string, errors::Result<service::entitys::DashboardSchema>> Copy(
-      const Caller& c, const std::string& id, service::entitys::DashboardSchema doc);
+  errors::Result<service::entitys::DashboardSchema> Copy(const Caller& c, const std::string& id,
+                                                         service::entitys::DashboardSchema doc);
 
   // The dashboards of the option the caller may view (requestToken "none":
   // no narrowing, no focus marks), the option rewritten in place: the view
@@ -169,8 +169,7 @@ class Dashboard {
   // answers (nullopt: the package has none).
   errors::Result<std::optional<std::string>> unZipThenSave(std::string_view archive, const std::string& password,
                                                            const std::string& folder);
-  std::pair<std::string, errors::Result<void>> moveBin(const Caller& c, service::entitys::DashboardSchema& doc,
-                                                       bool storedInBin);
+  errors::Result<void> moveBin(const Caller& c, service::entitys::DashboardSchema& doc, bool storedInBin);
   Deps d_;
 };
 

@@ -25,15 +25,14 @@ errors::Result<bool> DataRecord::privileged(const Caller& c) {
   return d_.RoleModel->AdminRoleCheck(c.Ctx, c.ProjectID, c.UserID);
 }
 
-std::pair<std::string, errors::Result<void>> DataRecord::checkName(const Caller& c, const std::string& id,
-                                                                   const std::string& name) {
-  if (name.empty()) return {"", {}};
+errors::Result<void> DataRecord::checkName(const Caller& c, const std::string& id, const std::string& name) {
+  if (name.empty()) return {};
   if (auto r = d_.DataRecordModel->CheckName(c.Ctx, c.ProjectID, id, name); !r) {
     auto e = r.error();
     e.Field = "name";
-    return {"name", errors::Err(std::move(e))};
+    return errors::Err(std::move(e));
   }
-  return {"", {}};
+  return {};
 }
 
 namespace {
@@ -42,15 +41,15 @@ void TypeFromPermission(entitys::DataRecordSchema& rec) {
 }
 }  // namespace
 
-std::pair<std::string, errors::Result<void>> DataRecord::Create(const Caller& c, entitys::DataRecordSchema& rec) {
+errors::Result<void> DataRecord::Create(const Caller& c, entitys::DataRecordSchema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = checkName(c, rec.ID, rec.Name); !r.second) return r;
+  if (auto r = checkName(c, rec.ID, rec.Name); !r) return r;
   rec.Creator = std::make_shared<entitys::UserSchema>();
   rec.Creator->ID = c.UserID;
   TypeFromPermission(rec);
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.DataRecordModel->Save(c.Ctx, c.ProjectID, std::move(*row))};
+  if (!row) return errors::Err(row.error());
+  return d_.DataRecordModel->Save(c.Ctx, c.ProjectID, std::move(*row));
 }
 
 errors::Result<entitys::DataRecord> DataRecord::changeable(const Caller& c, const std::string& id) {
@@ -65,33 +64,31 @@ errors::Result<entitys::DataRecord> DataRecord::changeable(const Caller& c, cons
   return stored;
 }
 
-std::pair<std::string, errors::Result<void>> DataRecord::Update(const Caller& c, const std::string& id,
-                                                                entitys::DataRecordSchema rec) {
+errors::Result<void> DataRecord::Update(const Caller& c, const std::string& id, entitys::DataRecordSchema rec) {
   rec.ID = id;
-  if (auto r = checkName(c, id, rec.Name); !r.second) return r;
-  if (auto s = changeable(c, id); !s) return {"", errors::Err(s.error())};
+  if (auto r = checkName(c, id, rec.Name); !r) return r;
+  if (auto s = changeable(c, id); !s) return errors::Err(s.error());
   TypeFromPermission(rec);
   rec.Creator.reset();  // the creator stays
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.DataRecordModel->Update(c.Ctx, c.ProjectID, *row)};
+  if (!row) return errors::Err(row.error());
+  return d_.DataRecordModel->Update(c.Ctx, c.ProjectID, *row);
 }
 
-std::pair<std::string, errors::Result<void>> DataRecord::Replace(const Caller& c, const std::string& id,
-                                                                 entitys::DataRecordSchema rec) {
+errors::Result<void> DataRecord::Replace(const Caller& c, const std::string& id, entitys::DataRecordSchema rec) {
   rec.ID = id;
-  if (auto r = checkName(c, id, rec.Name); !r.second) return r;
+  if (auto r = checkName(c, id, rec.Name); !r) return r;
   auto stored = changeable(c, id);
-  if (!stored) return {"", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   TypeFromPermission(rec);
   rec.Creator.reset();
   rec.CreateTime.clear();
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
+  if (!row) return errors::Err(row.error());
   // the creator and the creation time stay as stored
   row->CreatorID = stored->CreatorID;
   row->CreateTime = stored->CreateTime;
-  return {"", d_.DataRecordModel->Replace(c.Ctx, c.ProjectID, *row)};
+  return d_.DataRecordModel->Replace(c.Ctx, c.ProjectID, *row);
 }
 
 errors::Result<void> DataRecord::Delete(const Caller& c, const std::string& id) {

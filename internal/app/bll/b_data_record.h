@@ -35,12 +35,10 @@ class DataRecord {
   // Refuses without any of the three data accesses.
   static errors::Result<std::shared_ptr<DataRecord>> New(Deps d);
 
-  // Each answers the field name "name" when the name check failed.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::DataRecordSchema& rec);
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id,
-                                                      service::entitys::DataRecordSchema rec);
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
-                                                       service::entitys::DataRecordSchema rec);
+  // A failed name check carries the field "name" in its error.
+  errors::Result<void> Create(const Caller& c, service::entitys::DataRecordSchema& rec);
+  errors::Result<void> Update(const Caller& c, const std::string& id, service::entitys::DataRecordSchema rec);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, service::entitys::DataRecordSchema rec);
   errors::Result<void> Delete(const Caller& c, const std::string& id);
   // The record, or an empty one when hidden from the caller or absent.
   errors::Result<service::entitys::DataRecordSchema> Get(const Caller& c, const std::string& id);
@@ -58,8 +56,7 @@ class DataRecord {
   // The stored record the caller may change: ErrNotFound for an unknown
   // id, ErrNoPerm unless he created it or is root or an administrator.
   errors::Result<service::entitys::DataRecord> changeable(const Caller& c, const std::string& id);
-  std::pair<std::string, errors::Result<void>> checkName(const Caller& c, const std::string& id,
-                                                         const std::string& name);
+  errors::Result<void> checkName(const Caller& c, const std::string& id, const std::string& name);
 };
 
 }  // namespace nb::internal::app::bll

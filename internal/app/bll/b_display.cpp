@@ -47,57 +47,52 @@ errors::Result<std::shared_ptr<DisplayLogic<Schema, Row, Model>>> DisplayLogic<S
 }
 
 template <class Schema, class Row, class Model>
-std::pair<std::string, errors::Result<void>> DisplayLogic<Schema, Row, Model>::checkName(const Caller& c,
-                                                                                        const std::string& id,
-                                                                                        const std::string& name) {
+errors::Result<void> DisplayLogic<Schema, Row, Model>::checkName(const Caller& c, const std::string& id,
+                                                                 const std::string& name) {
   if (auto r = model_->CheckName(c.Ctx, c.ProjectID, id, name); !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
-  return {"", {}};
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  return {};
 }
 
 template <class Schema, class Row, class Model>
-std::pair<std::string, errors::Result<void>> DisplayLogic<Schema, Row, Model>::Create(const Caller& c, Schema& rec) {
+errors::Result<void> DisplayLogic<Schema, Row, Model>::Create(const Caller& c, Schema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = checkName(c, rec.ID, rec.Name); !r.second) return r;
+  if (auto r = checkName(c, rec.ID, rec.Name); !r) return r;
   auto row = RowOf(rec);
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", model_->Create(c.Ctx, c.ProjectID, &*row)};
+  if (!row) return errors::Err(row.error());
+  return model_->Create(c.Ctx, c.ProjectID, &*row);
 }
 
 template <class Schema, class Row, class Model>
-std::pair<std::string, errors::Result<void>> DisplayLogic<Schema, Row, Model>::Update(const Caller& c,
-                                                                                     const std::string& id,
-                                                                                     Schema rec,
-                                                                                     std::vector<std::string> sent) {
+errors::Result<void> DisplayLogic<Schema, Row, Model>::Update(const Caller& c, const std::string& id, Schema rec,
+                                                              std::vector<std::string> sent) {
   rec.ID = id;
   auto stored = model_->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   // nothing is written for a record that is not there
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (!rec.Name.empty()) {
-    if (auto r = checkName(c, id, rec.Name); !r.second) return r;
+    if (auto r = checkName(c, id, rec.Name); !r) return r;
   } else {
     Unsend(sent, "name");
   }
   KeepEmptyObjects(rec, sent);
   auto row = RowOf(rec);
-  if (!row) return {"", errors::Err(row.error())};
+  if (!row) return errors::Err(row.error());
   if (auto n = model_->Update(c.Ctx, c.ProjectID, id, std::move(*row), sent); !n)
-    return {"", errors::Err(n.error())};
-  return {"", {}};
+    return errors::Err(n.error());
+  return {};
 }
 
 template <class Schema, class Row, class Model>
-std::pair<std::string, errors::Result<void>> DisplayLogic<Schema, Row, Model>::Replace(const Caller& c,
-                                                                                      const std::string& id,
-                                                                                      Schema rec) {
+errors::Result<void> DisplayLogic<Schema, Row, Model>::Replace(const Caller& c, const std::string& id, Schema rec) {
   rec.ID = id;
   if (nameOnReplace_ || !rec.Name.empty())
-    if (auto r = checkName(c, id, rec.Name); !r.second) return r;
+    if (auto r = checkName(c, id, rec.Name); !r) return r;
   auto row = RowOf(rec);
-  if (!row) return {"", errors::Err(row.error())};
-  if (auto n = model_->Replace(c.Ctx, c.ProjectID, id, std::move(*row)); !n) return {"", errors::Err(n.error())};
-  return {"", {}};
+  if (!row) return errors::Err(row.error());
+  if (auto n = model_->Replace(c.Ctx, c.ProjectID, id, std::move(*row)); !n) return errors::Err(n.error());
+  return {};
 }
 
 template <class Schema, class Row, class Model>

@@ -36,14 +36,13 @@ class DisplayLogic {
   // resource types) rather than stored with an empty one.
   static errors::Result<std::shared_ptr<DisplayLogic>> New(std::shared_ptr<Model> model, bool nameOnReplace);
 
-  // Each write answers the field "name" beside a refusal of the name rule.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, Schema& rec);
+  // A refusal of the name rule carries the field "name" in its error.
+  errors::Result<void> Create(const Caller& c, Schema& rec);
   // The members sent (their names in sent, false, 0 and "" included) and
   // the record's other non-empty members; an empty name is no name given.
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id, Schema rec,
-                                                      std::vector<std::string> sent = {});
+  errors::Result<void> Update(const Caller& c, const std::string& id, Schema rec, std::vector<std::string> sent = {});
   // Every member; what the record lacks is emptied.
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id, Schema rec);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, Schema rec);
   // An unknown id gives an empty record.
   errors::Result<Schema> Get(const Caller& c, const std::string& id);
   // Always with "id" and "name".
@@ -54,8 +53,7 @@ class DisplayLogic {
 
  private:
   DisplayLogic(std::shared_ptr<Model> m, bool nameOnReplace) : model_(std::move(m)), nameOnReplace_(nameOnReplace) {}
-  std::pair<std::string, errors::Result<void>> checkName(const Caller& c, const std::string& id,
-                                                         const std::string& name);
+  errors::Result<void> checkName(const Caller& c, const std::string& id, const std::string& name);
   std::shared_ptr<Model> model_;
   bool nameOnReplace_;
 };

@@ -23,51 +23,49 @@ errors::Result<std::shared_ptr<Site>> Site::New(Deps d) {
 
 namespace {
 
-std::pair<std::string, errors::Result<void>> SiteName(model::Site& m, const Caller& c, const std::string& id,
-                                                      const std::string& name) {
+errors::Result<void> SiteName(model::Site& m, const Caller& c, const std::string& id, const std::string& name) {
   if (auto r = m.CheckName(c.Ctx, c.ProjectID, id, name); !r)
-    return {"name", errors::Err(errors::WrapField(r.error(), "name"))};
-  return {"", {}};
+    return errors::Err(errors::WrapField(r.error(), "name"));
+  return {};
 }
 
 }  // namespace
 
-std::pair<std::string, errors::Result<void>> Site::Create(const Caller& c, entitys::SiteSchema& rec) {
+errors::Result<void> Site::Create(const Caller& c, entitys::SiteSchema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = SiteName(*d_.SiteModel, c, rec.ID, rec.Name); !r.second) return r;
+  if (auto r = SiteName(*d_.SiteModel, c, rec.ID, rec.Name); !r) return r;
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.SiteModel->Create(c.Ctx, c.ProjectID, *row)};
+  if (!row) return errors::Err(row.error());
+  return d_.SiteModel->Create(c.Ctx, c.ProjectID, *row);
 }
 
-std::pair<std::string, errors::Result<void>> Site::Update(const Caller& c, const std::string& id,
-                                                          entitys::SiteSchema rec, std::vector<std::string> sent) {
+errors::Result<void> Site::Update(const Caller& c, const std::string& id,
+                                  entitys::SiteSchema rec, std::vector<std::string> sent) {
   rec.ID = id;
   auto stored = d_.SiteModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   // nothing is written for a site that is not there
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (!rec.Name.empty()) {
-    if (auto r = SiteName(*d_.SiteModel, c, id, rec.Name); !r.second) return r;
+    if (auto r = SiteName(*d_.SiteModel, c, id, rec.Name); !r) return r;
   } else {
     Unsend(sent, "name");
   }
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", d_.SiteModel->Update(c.Ctx, c.ProjectID, id, *row, sent)};
+  if (!row) return errors::Err(row.error());
+  return d_.SiteModel->Update(c.Ctx, c.ProjectID, id, *row, sent);
 }
 
-std::pair<std::string, errors::Result<void>> Site::Replace(const Caller& c, const std::string& id,
-                                                           entitys::SiteSchema rec) {
+errors::Result<void> Site::Replace(const Caller& c, const std::string& id, entitys::SiteSchema rec) {
   rec.ID = id;
   if (!rec.Name.empty())
-    if (auto r = SiteName(*d_.SiteModel, c, id, rec.Name); !r.second) return r;
+    if (auto r = SiteName(*d_.SiteModel, c, id, rec.Name); !r) return r;
   auto stored = d_.SiteModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
+  if (!stored) return errors::Err(stored.error());
   auto row = rec.ToEntity();
-  if (!row) return {"", errors::Err(row.error())};
+  if (!row) return errors::Err(row.error());
   if (!stored->ID.empty()) row->CreateTime = stored->CreateTime;
-  return {"", d_.SiteModel->Replace(c.Ctx, c.ProjectID, id, std::move(*row))};
+  return d_.SiteModel->Replace(c.Ctx, c.ProjectID, id, std::move(*row));
 }
 
 errors::Result<entitys::SiteSchema> Site::Get(const Caller& c, const std::string& id) {

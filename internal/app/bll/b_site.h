@@ -33,17 +33,15 @@ class Site {
   };
   static errors::Result<std::shared_ptr<Site>> New(Deps d);
 
-  // Each write answers the field "name" beside a refusal of the name rule.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::SiteSchema& rec);
+  // A refusal of the name rule carries the field "name" in its error.
+  errors::Result<void> Create(const Caller& c, service::entitys::SiteSchema& rec);
   // The members sent (their names in sent, false, 0 and "" included) and
   // the record's other non-empty members; an empty name is no name given.
   // An unknown id is ErrNotFound.
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id,
-                                                      service::entitys::SiteSchema rec,
-                                                      std::vector<std::string> sent = {});
+  errors::Result<void> Update(const Caller& c, const std::string& id, service::entitys::SiteSchema rec,
+                              std::vector<std::string> sent = {});
   // Every member, the creation time kept; an unknown id is inserted.
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
-                                                       service::entitys::SiteSchema rec);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, service::entitys::SiteSchema rec);
   errors::Result<service::entitys::SiteSchema> Get(const Caller& c, const std::string& id);
   // The sites of the option after its relation keys were rewritten.
   errors::Result<std::pair<std::int64_t, std::vector<service::entitys::SiteSchema>>> Query(

@@ -20,9 +20,9 @@ const LogKind& VariableLogs() {
 }
 
 // The error with the field it is about.
-std::pair<std::string, errors::Result<void>> OnField(std::string field, errors::ResponseError e) {
-  e.Field = field;
-  return {std::move(field), errors::Err(std::move(e))};
+errors::ResponseError OnField(std::string field, errors::ResponseError e) {
+  e.Field = std::move(field);
+  return e;
 }
 
 json::Value AsObject(const entitys::SystemVariableSchema& rec) {
@@ -76,87 +76,84 @@ void SystemVariable::forget(const Caller& c, const std::string& id) {
   logger::Dropped(c.Ctx, ForgetCached(c.Ctx, c.ProjectID, id), "系统变量缓存的清除");
 }
 
-std::pair<std::string, errors::Result<entitys::SystemVariable>> SystemVariable::CheckNew(
-    const Caller& c, entitys::SystemVariableSchema& rec) {
-  auto refuse = [](std::pair<std::string, errors::Result<void>> r) {
-    return std::pair<std::string, errors::Result<entitys::SystemVariable>>{std::move(r.first),
-                                                                          errors::Err(std::move(r.second.error()))};
-  };
+errors::Result<entitys::SystemVariable> SystemVariable::CheckNew(const Caller& c,
+                                                                  entitys::SystemVariableSchema& rec) {
   if (rec.ID.empty()) rec.ID = json::ObjectID::New().Hex();
-  if (auto r = d_.SystemVariableModel->CheckID(c.Ctx, c.ProjectID, rec.ID); !r) return refuse(OnField("id", r.error()));
+  if (auto r = d_.SystemVariableModel->CheckID(c.Ctx, c.ProjectID, rec.ID); !r)
+    return errors::Err(OnField("id", r.error()));
   if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, rec.ID, rec.Name); !r)
-    return refuse(OnField("name", r.error()));
+    return errors::Err(OnField("name", r.error()));
   if (auto r = d_.SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, rec.ID, rec.Uid).second; !r)
-    return refuse(OnField("uid", r.error()));
+    return errors::Err(OnField("uid", r.error()));
   if (rec.Type.empty())
-    return refuse(OnField("type", errors::New400Response(kCodeVariableTypeEmpty, kMsgVariableTypeEmpty)));
+    return errors::Err(OnField("type", errors::New400Response(kCodeVariableTypeEmpty, kMsgVariableTypeEmpty)));
   if (rec.Value.is_null())
-    return refuse(OnField("value", errors::New400Response(kCodeVariableValueEmpty, kMsgVariableValueEmpty)));
+    return errors::Err(OnField("value", errors::New400Response(kCodeVariableValueEmpty, kMsgVariableValueEmpty)));
   auto row = VariableRow(rec);
-  if (!row) return {"", errors::Err(row.error())};
-  return {"", std::move(*row)};
+  if (!row) return errors::Err(row.error());
+  return std::move(*row);
 }
 
-std::pair<std::string, errors::Result<void>> SystemVariable::Create(const Caller& c,
-                                                                    entitys::SystemVariableSchema& rec) {
+errors::Result<void> SystemVariable::Create(const Caller& c, entitys::SystemVariableSchema& rec) {
   auto checked = CheckNew(c, rec);
-  if (!checked.second) return {checked.first, errors::Err(checked.second.error())};
-  if (auto r = d_.SystemVariableModel->Save(c.Ctx, c.ProjectID, {std::move(*checked.second)}); !r) return {"", r};
+  if (!checked) return errors::Err(checked.error());
+  if (auto r = d_.SystemVariableModel->Save(c.Ctx, c.ProjectID, {std::move(*checked)}); !r) return r;
   Announce(c, kLogVariableAdd, rec.ID, AsObject(rec), json::Value::Object());
-  return {"", {}};
+  return {};
 }
 
-std::pair<std::string, errors::Result<void>> SystemVariable::Update(const Caller& c, const std::string& id,
-                                                                    entitys::SystemVariableSchema rec) {
+errors::Result<void> SystemVariable::Update(const Caller& c, const std::string& id, entitys::SystemVariableSchema rec) {
   rec.ID = id;
   auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   if (rec.Type.empty()) rec.Type = stored->Type;
   forget(c, id);
   if (!rec.Name.empty())
     if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
-      return OnField("name", r.error());
+      return errors::Err(OnField("name", r.error()));
   if (!rec.Uid.empty())
     if (auto r = d_.SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, id, rec.Uid).second; !r)
-      return OnField("uid", r.error());
+      return errors::Err(OnField("uid", r.error()));
   rec.CreateTime.clear();
   auto row = VariableRow(rec);
-  if (!row) return {"", errors::Err(row.error())};
+  if (!row) return errors::Err(row.error());
   entitys::SystemVariableSchema before;
-  if (auto r = before.FromEntity(&*stored); !r) return {"", errors::Err(r.error())};
-  if (auto r = d_.SystemVariableModel->Update(c.Ctx, c.ProjectID, *row); !r) return {"", r};
+  if (auto r = before.FromEntity(&*stored); !r) return errors::Err(r.error());
+  if (auto r = d_.SystemVariableModel->Update(c.Ctx, c.ProjectID, *row); !r) return r;
   Announce(c, kLogVariableEdit, id, AsObject(rec), AsObject(before));
   forget(c, id);
-  return {"", {}};
+  return {};
 }
 
-std::pair<std::string, errors::Result<void>> SystemVariable::Replace(const Caller& c, const std::string& id,
-                                                                     entitys::SystemVariableSchema rec) {
+errors::Result<void> SystemVariable::Replace(const Caller& c, const std::string& id,
+                                             entitys::SystemVariableSchema rec) {
   rec.ID = id;
   forget(c, id);
   if (!rec.Name.empty())
     if (auto r = d_.SystemVariableModel->CheckName(c.Ctx, c.ProjectID, id, rec.Name); !r)
-      return OnField("name", r.error());
+      return errors::Err(OnField("name", r.error()));
   if (!rec.Uid.empty())
     if (auto r = d_.SystemVariableModel->CheckUIDWithID(c.Ctx, c.ProjectID, id, rec.Uid).second; !r)
-      return OnField("uid", r.error());
-  if (rec.Type.empty()) return OnField("type", errors::New400Response(kCodeVariableTypeEmpty, kMsgVariableTypeEmpty));
-  if (rec.Uid.empty()) return OnField("uid", errors::New400Response(kCodeVariableUidEmpty, kMsgVariableUidEmpty));
+      return errors::Err(OnField("uid", r.error()));
+  if (rec.Type.empty())
+    return errors::Err(OnField("type", errors::New400Response(kCodeVariableTypeEmpty, kMsgVariableTypeEmpty)));
+  if (rec.Uid.empty())
+    return errors::Err(OnField("uid", errors::New400Response(kCodeVariableUidEmpty, kMsgVariableUidEmpty)));
   if (rec.Value.is_null())
-    return OnField("value", errors::New400Response(kCodeVariableValueEmpty, kMsgVariableValueEmpty));
+    return errors::Err(OnField("value", errors::New400Response(kCodeVariableValueEmpty, kMsgVariableValueEmpty)));
   auto stored = d_.SystemVariableModel->Get(c.Ctx, c.ProjectID, id);
-  if (!stored) return {"", errors::Err(stored.error())};
-  if (stored->ID.empty()) return {"", errors::Err(errors::ErrNotFound)};
+  if (!stored) return errors::Err(stored.error());
+  if (stored->ID.empty()) return errors::Err(errors::ErrNotFound);
   auto row = VariableRow(rec);
-  if (!row) return {"", errors::Err(row.error())};
+  if (!row) return errors::Err(row.error());
   row->CreateTime = stored->CreateTime;
   entitys::SystemVariableSchema before;
-  if (auto r = before.FromEntity(&*stored); !r) return {"", errors::Err(r.error())};
-  if (auto r = d_.SystemVariableModel->Replace(c.Ctx, c.ProjectID, *row); !r) return {"", r};
+  if (auto r = before.FromEntity(&*stored); !r) return errors::Err(r.error());
+  if (auto r = d_.SystemVariableModel->Replace(c.Ctx, c.ProjectID, *row); !r) return r;
   Announce(c, kLogVariableEdit, id, AsObject(rec), AsObject(before));
   forget(c, id);
-  return {"", {}};
+  return {};
 }
 
 errors::Result<void> SystemVariable::Delete(const Caller& c, const std::string& id) {

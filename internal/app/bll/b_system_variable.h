@@ -69,17 +69,15 @@ class SystemVariable {
   // The writes answer the name of the field their refusal is about (also
   // set on the error where it names one). Every check runs before the write.
   // Create fills in the record's id.
-  std::pair<std::string, errors::Result<void>> Create(const Caller& c, service::entitys::SystemVariableSchema& rec);
-  std::pair<std::string, errors::Result<void>> Update(const Caller& c, const std::string& id,
-                                                      service::entitys::SystemVariableSchema rec);
-  std::pair<std::string, errors::Result<void>> Replace(const Caller& c, const std::string& id,
-                                                       service::entitys::SystemVariableSchema rec);
+  errors::Result<void> Create(const Caller& c, service::entitys::SystemVariableSchema& rec);
+  errors::Result<void> Update(const Caller& c, const std::string& id, service::entitys::SystemVariableSchema rec);
+  errors::Result<void> Replace(const Caller& c, const std::string& id, service::entitys::SystemVariableSchema rec);
   errors::Result<void> Delete(const Caller& c, const std::string& id);
 
   // The checks of a new variable (id, name, code, type, value) and its row;
   // the workbook import runs them on every row before it saves any.
-  std::pair<std::string, errors::Result<service::entitys::SystemVariable>> CheckNew(
-      const Caller& c, service::entitys::SystemVariableSchema& rec);
+  errors::Result<service::entitys::SystemVariable> CheckNew(const Caller& c,
+                                                            service::entitys::SystemVariableSchema& rec);
   // The workbook uploads: every row is read and checked (codes, names and
   // ids against the store and the other rows, values against their types)
   // before the first is saved; each save is a Create or Update. A refusal

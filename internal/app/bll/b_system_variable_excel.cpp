@@ -175,7 +175,7 @@ errors::Result<json::Map> SystemVariable::ImportExcel(const Caller& in, const st
       if (auto r = VariableRow(typed); !r) return errors::Err(AtRow(r.error(), row.Index));
     } else {
       entitys::SystemVariableSchema probe = p.Rec;
-      if (auto r = CheckNew(c, probe).second; !r) return errors::Err(AtRow(r.error(), row.Index));
+      if (auto r = CheckNew(c, probe); !r) return errors::Err(AtRow(r.error(), row.Index));
     }
     if (!p.Rec.Name.empty() && !names.insert(p.Rec.Name).second)
       return errors::Err(AtRow(errors::New400ErrResponse(model::kCodeVariableNameTaken,
@@ -187,7 +187,7 @@ errors::Result<json::Map> SystemVariable::ImportExcel(const Caller& in, const st
 
   std::int64_t saved = 0;
   for (auto& p : plan) {
-    auto r = p.UpdateID.empty() ? Create(c, p.Rec).second : Update(c, p.UpdateID, p.Rec).second;
+    auto r = p.UpdateID.empty() ? Create(c, p.Rec) : Update(c, p.UpdateID, p.Rec);
     if (!r) return errors::Err(AtRow(r.error(), p.Index));
     ++saved;
   }
@@ -245,7 +245,7 @@ errors::Result<json::Map> SystemVariable::UpdateExcel(const Caller& in, const st
 
   std::int64_t saved = 0;
   for (auto& p : plan) {
-    if (auto r = Update(c, p.UpdateID, p.Rec).second; !r) return errors::Err(AtRow(r.error(), p.Index));
+    if (auto r = Update(c, p.UpdateID, p.Rec); !r) return errors::Err(AtRow(r.error(), p.Index));
     ++saved;
   }
   return Result("数据修改完成", saved, read->FailList);

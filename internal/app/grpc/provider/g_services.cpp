@@ -175,7 +175,7 @@ errors::Result<std::vector<T>> Page(errors::Result<std::pair<std::int64_t, std::
   Call c(*d_.F, resp);
   service::entitys::SystemVariableSchema rec;
   return c.D(req->data(), rec).M().P().U(Acting::Root).S([&] {
-    return d_.SystemVariableBll->Update(c.Caller(), req->id(), std::move(rec)).second;
+    return d_.SystemVariableBll->Update(c.Caller(), req->id(), std::move(rec));
   });
 }
 
@@ -184,7 +184,7 @@ errors::Result<std::vector<T>> Page(errors::Result<std::pair<std::int64_t, std::
   Call c(*d_.F, resp);
   service::entitys::SystemVariableSchema rec;
   return c.D(req->data(), rec).M().P().U(Acting::Root).S([&] {
-    return d_.SystemVariableBll->Replace(c.Caller(), req->id(), std::move(rec)).second;
+    return d_.SystemVariableBll->Replace(c.Caller(), req->id(), std::move(rec));
   });
 }
 
@@ -197,7 +197,7 @@ errors::Result<std::vector<T>> Page(errors::Result<std::pair<std::int64_t, std::
       .P()
       .U(Acting::Root)
       .R([&]() -> errors::Result<service::entitys::SystemVariableSchema> {
-        NB_TRY(d_.SystemVariableBll->Create(c.Caller(), rec).second);
+        NB_TRY(d_.SystemVariableBll->Create(c.Caller(), rec));
         return std::move(rec);
       });
 }
