@@ -29,6 +29,7 @@
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "json/json.h"
+#include "json/node_stock.h"
 #include "service/mq/mq.h"
 #include "service/reldb/driver.h"
 #include "service/reldb/typed.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/node_stock.h"
 
 namespace {
 

@@ -51,8 +51,8 @@ bool Make(simdjson::dom::element e, std::size_t depth, Place&& place) {
 }
 
 // Fills out, an empty list or map made for the container e, with its members.
-// Flattened, so that a member's way into its map (node, key, value, hinted
-// insert) is inlined into the loop: it is most of a decode's work.
+// Flattened, so that a member's way into its map (key, value, append) is
+// inlined into the loop: it is most of a decode's work.
 [[gnu::flatten]] bool Fill(simdjson::dom::element e, std::size_t depth, Value& out) {
   if (Array* list = out.if_list()) {
     simdjson::dom::array in = e.get_array().value_unsafe();
@@ -65,18 +65,16 @@ bool Make(simdjson::dom::element e, std::size_t depth, Place&& place) {
   }
   simdjson::dom::object in = e.get_object().value_unsafe();
   Map& map = *out.if_map();
+  map.reserve(in.size());  // the members stay where they were built
   for (simdjson::dom::key_value_pair member : in) {
-    // Members usually come in order (the encoder sorts them), so the end is
-    // the hint. A repeated key keeps the last member, in the earlier one's
-    // place.
     auto place = [&map, key = member.key](auto&& v) -> Value& {
-      const std::size_t before = map.size();
-      auto it = map.emplace_hint(map.end(), key, v);
-      if (map.size() == before) it->second = Value(std::forward<decltype(v)>(v));
-      return it->second;
+      return map.append_unordered(key, std::forward<decltype(v)>(v)).second;
     };
     if (!Make(member.value, depth + 1, place)) return false;
   }
+  // Members usually come in order (the encoder sorts them), which this only
+  // checks. A repeated key keeps the last member.
+  map.restore_order();
   return true;
 }
 

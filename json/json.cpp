@@ -469,6 +469,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override {
+    if (Map* m = stack_.back().if_map()) m->restore_order();
     Value v = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
@@ -499,7 +500,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& top = stack_.back();
-    if (Map* m = top.if_map()) m->insert_or_assign(keys_.back(), std::move(v));
+    // members in the text's order, sorted once the object ends
+    if (Map* m = top.if_map()) m->append_unordered(std::move(keys_.back()), std::move(v));
     else top.push_back(std::move(v));
     return true;
   }

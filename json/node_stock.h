@@ -5,6 +5,7 @@
 // on the next large allocation) never see most of them. A worker gives its
 // stock back before it sleeps, so an idle process holds none.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -45,13 +46,57 @@ struct NodeStock {
 
 inline thread_local NodeStock node_stock;
 
-// Map nodes freed on this thread from now on are kept (on) or freed at once
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kStocksBlocks = false;
+#else
+inline constexpr bool kStocksBlocks = true;
+#endif
+
+// Freed member blocks of maps, by size class (64 << c bytes), within one
+// budget of bytes. A decode builds one block per object, of as many sizes as
+// objects have members: a class per power of two serves them all, at the
+// cost of the rounding.
+struct BlockStock {
+  static constexpr unsigned kClasses = 8;
+  static constexpr std::size_t kLargest = std::size_t{64} << (kClasses - 1);  // 8 KiB
+  void* head[kClasses] = {};
+  std::size_t bytes = 0;   // kept
+  std::size_t budget = 0;  // 0: keeps nothing
+
+  // The class of a block of n bytes, n <= kLargest.
+  static unsigned ClassOf(std::size_t n) noexcept {
+    return n <= 64 ? 0 : static_cast<unsigned>(std::bit_width(n - 1)) - 6;
+  }
+  static std::size_t SizeOf(unsigned c) noexcept { return std::size_t{64} << c; }
+  void* Take(unsigned c) noexcept {
+    void* p = head[c];
+    if (!p) return nullptr;
+    head[c] = *static_cast<void**>(p);
+    bytes -= SizeOf(c);
+    return p;
+  }
+  bool Give(void* p, unsigned c) noexcept {
+    if (bytes + SizeOf(c) > budget) return false;
+    *static_cast<void**>(p) = head[c];
+    head[c] = p;
+    bytes += SizeOf(c);
+    return true;
+  }
+  void Release() noexcept;
+};
+
+inline thread_local BlockStock block_stock;
+
+// Map nodes and member blocks freed on this thread from now on are kept (on) or freed at once
 // (off, which also releases the stock). A thread that turned it on releases
 // its stock when it ends. Builds with AddressSanitizer never keep any, so
 // every freed node stays visible to it.
 void KeepFreedNodes(bool on);
 // Frees this thread's stock; it keeps stocking if it did.
-inline void ReleaseFreedNodes() { node_stock.Release(); }
+inline void ReleaseFreedNodes() {
+  node_stock.Release();
+  block_stock.Release();
+}
 
 // The allocator of map nodes: single nodes through this thread's stock,
 // anything else (never asked by a map) straight from operator new.
@@ -72,6 +117,33 @@ struct NodeAllocator {
   }
   template <class U>
   bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
+};
+
+// The allocator of map member blocks: blocks up to BlockStock::kLargest
+// bytes are of their class's size and go through this thread's stock (where
+// blocks are never stocked, exactly the size asked).
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (kStocksBlocks && bytes <= BlockStock::kLargest) {
+      const unsigned c = BlockStock::ClassOf(bytes);
+      if (void* p = block_stock.Take(c)) return static_cast<T*>(p);
+      return static_cast<T*>(::operator new(BlockStock::SizeOf(c)));
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (kStocksBlocks && bytes <= BlockStock::kLargest && block_stock.Give(p, BlockStock::ClassOf(bytes))) return;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const noexcept { return true; }
 };
 
 }  // namespace nb::json

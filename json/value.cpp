@@ -348,8 +348,8 @@ Value& Value::operator[](std::string_view key) {
   if (kind_ == Kind::Null) *this = Value(Map{});
   Map* m = if_map();
   if (!m) return detached_null();
-  auto it = m->find(key);
-  if (it == m->end()) it = m->emplace(std::string(key), Value()).first;
+  auto it = m->lower_bound(key);
+  if (it == m->end() || it->first != key) it = m->emplace_hint(it, std::string(key), Value());
   return it->second;
 }
 
@@ -485,6 +485,7 @@ void Value::deep_copy_from(const Value& o) {
     work.pop_back();
     if (src->slot() == Slot::Map) {
       Map& dm = dst->m_;  // dst is the shell of src
+      dm.reserve(src->m_.size());  // the addresses pushed below stay valid
       for (const auto& [k, c] : src->m_) {
         Value& d = dm.emplace_hint(dm.end(), k, shell(c))->second;
         if (c.holds_values() && c.kind_ != Kind::Ref) work.emplace_back(&c, &d);

@@ -7,7 +7,6 @@
 #include <array>
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -15,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/node_stock.h"
+#include "json/sorted_members.h"
 
 namespace nb::json {
 
@@ -98,7 +97,9 @@ struct Time {
 };
 
 class Value;
-using Map = std::map<std::string, Value, std::less<>, NodeAllocator<std::pair<const std::string, Value>>>;
+// Members sorted by key, with a std::map's interface (see sorted_members.h:
+// an insert or erase moves the other members).
+using Map = SortedMembers<Value>;
 using Array = std::vector<Value>;
 
 class Value {
@@ -233,8 +234,8 @@ class Value {
 
  private:
   // The kind tells which member of the union below is alive: a tag of its
-  // own (a std::variant's) made every value 64 bytes instead of 56 and a map
-  // member's node 128 bytes instead of 120.
+  // own (a std::variant's) made every value 48 bytes instead of 40 and a map
+  // member 80 bytes instead of 72.
   enum class Slot : std::uint8_t { None, Bool, Int, Uint, Double, Text, ObjectID, Time, Map, List, Ref };
   static constexpr Slot SlotOf(Kind k) noexcept {
     switch (k) {

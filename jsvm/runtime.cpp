@@ -270,10 +270,12 @@ class Pull {
       const char* k = duk_get_lstring(ctx_, -2, &n);
       tick(n);
       std::string key(k ? k : "", k ? n : 0);
-      out.insert_or_assign(std::move(key), (*this)(-1, depth + 1));
+      // own properties have distinct names: sorted once at the end
+      out.append_unordered(std::move(key), (*this)(-1, depth + 1));
       duk_pop_2(ctx_);
     }
     duk_pop(ctx_);
+    out.restore_order();
     return json::Value(std::move(out));
   }
 

@@ -1033,9 +1033,12 @@ errors::Result<std::int64_t> DBClient::WholeWrite(const Ctx& ctx, std::string_vi
     set.args.push_back(v);
   };
   if (!layout.empty()) {
+    // the saved times first: a member added to the row moves those bound
+    // before it
+    for (const auto& c : layout)
+      if (c.stored() && !c.primary && c.auto_time == entitys::AutoTime::OnSave) item[c.name] = json::Value(now);
     for (const auto& c : layout) {
       if (!c.stored() || c.primary) continue;
-      if (c.auto_time == entitys::AutoTime::OnSave) item[c.name] = json::Value(now);
       add(c.name, Bound(Get(item, c.name)));
     }
   } else {

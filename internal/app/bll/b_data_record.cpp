@@ -176,8 +176,10 @@ void CreatorKey(json::Map& m, json::Map& project) {
     for (const auto& [k, v] : *o)
       if (k.find('$') != std::string::npos) moves = true;
   if (!moves) return;
-  m["creator"] = it->second;
-  m.erase("creatorId");
+  // taken out first: the new member moves the others
+  json::Value creator = std::move(it->second);
+  m.erase(it);
+  m["creator"] = std::move(creator);
   project["creator.id"] = std::int64_t{1};
   project["creator.name"] = std::int64_t{1};
 }

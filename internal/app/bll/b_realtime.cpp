@@ -164,9 +164,11 @@ void Realtime::OnData(const std::vector<std::string>& parts, const std::string& 
   if (!msg) return logger::Warnf(kMsgDecode, msg.error().Error());
   const std::string &project = parts[1], &table = parts[2], &row = parts[3];
   // The record as the subscribers see it: its six members, the row named by the topic.
-  const json::Value& time = (*msg)["time"];
-  const json::Value& fieldsIn = (*msg)["fields"];
-  const json::Value& online = (*msg)["onlineType"];
+  // read without adding members: an added one would move the others
+  const json::Value& in = *msg;
+  const json::Value& time = in["time"];
+  const json::Value& fieldsIn = in["fields"];
+  const json::Value& online = in["onlineType"];
   if ((!time.is_null() && !time.get_int()) || (!fieldsIn.is_null() && !fieldsIn.is_map_kind()) ||
       (!online.is_null() && !online.is_string()))
     return logger::Warnf(kMsgDecode, std::string("json: cannot unmarshal into the value message"));

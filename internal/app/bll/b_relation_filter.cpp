@@ -72,8 +72,16 @@ void MoveRelationKeys(json::Map& level, const RelationKeys& r, json::Map& projec
   for (const auto& [k, v] : level)
     if (Contains(r.keys, k)) keys.push_back(k);
   for (const auto& k : keys) {
+    if (r.onKey) {
+      // The hook may write to the level, which moves its members: it gets
+      // the value out of the level, and what it leaves of it goes back when
+      // the key is still there.
+      json::Value taken = std::move(level[k]);
+      const bool handled = r.onKey(k, taken, level);
+      if (auto it = level.find(k); it != level.end()) it->second = std::move(taken);
+      if (handled) continue;
+    }
     auto& v = level[k];
-    if (r.onKey && r.onKey(k, v, level)) continue;
     const std::string base = BaseOf(k);
     Project(project, base + ".id");
     if (!Contains(r.idOnly, k)) Project(project, base + ".name");

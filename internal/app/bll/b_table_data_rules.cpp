@@ -288,7 +288,7 @@ struct FieldChoice {
 
 using Property = write::WriteLayouts::Property;
 
-Property PropertyOf(const std::pair<const std::string, json::Value>& entry) {
+Property PropertyOf(const json::Map::value_type& entry) {
   static const std::set<std::string, std::less<>> times = {"date", "time", "datetime", "custom"};
   const json::Value& p = entry.second;
   Property out{.entry = &entry};
@@ -429,7 +429,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
   const std::vector<Property>& props = properties();
   // the choice of every property, and their signature: documents alike in
   // it share the row type
-  std::vector<std::pair<const std::pair<const std::string, json::Value>*, FieldChoice>> chosen;
+  std::vector<std::pair<const json::Map::value_type*, FieldChoice>> chosen;
   // the batch's documents write their signatures into one text
   std::string& shape = shape_;
   shape.clear();

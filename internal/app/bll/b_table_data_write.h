@@ -54,7 +54,7 @@ class WriteLayouts {
 
   // What the layout reads of one property, read once for all documents.
   struct Property {
-    const std::pair<const std::string, json::Value>* entry;
+    const json::Map::value_type* entry;
     enum class Type : char { None, Number, String, Boolean, Container } type = Type::None;
     bool isDouble = false;                  // a number with dbType "Double"
     const std::string* dateType = nullptr;  // "createTime" or "modifyTime"
@@ -75,7 +75,7 @@ class WriteLayouts {
 
 // What the value rules read of one property of a definition.
 struct ValueRule {
-  const std::pair<const std::string, json::Value>* entry;
+  const json::Map::value_type* entry;
   enum class Type : char { None, Container, Number, String } type = Type::None;
   const std::string* relateTo = nullptr;
   bool relation = false;    // a container with "relateTo" or "relate"

@@ -459,11 +459,13 @@ void MergeGlobalRules(json::Map& def, const std::vector<entitys::RuleDetailOutpu
     if (!tag.is_map_kind()) continue;
     const json::Value* tid = tag.find("id");
     if (!tid || !tid->is_string()) continue;
+    // a copy: the settings written to the tag below move its members
+    const std::string tagId = *tid->if_string();
     for (const auto* rule : selected) {
       const char* key = rule->Type == "同数据报警" ? "sameValueWarn" : rule->Type == "长时间不上数报警" ? "timeoutWarn" : nullptr;
       if (!key) continue;
       for (const auto& rt : rule->Range.Tags) {
-        if (rt.ID != *tid->if_string()) continue;
+        if (rt.ID != tagId) continue;
         if (!readTableId && rt.Table.ID != defId) continue;
         json::Value setting;
         if (const json::Value* s = rule->Settings.find(key)) setting = *s;

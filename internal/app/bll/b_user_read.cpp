@@ -246,8 +246,10 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       if (isCustom(k)) keys.push_back(k);
     }
     for (const auto& k : keys) {
-      m["custom." + k] = std::move(m[k]);
+      // taken out first: an insert may move the map's other members
+      json::Value v = std::move(m[k]);
       m.erase(k);
+      m["custom." + k] = std::move(v);
     }
   };
   auto keysOf = [](const json::Map& m) {
