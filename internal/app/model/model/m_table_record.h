@@ -189,13 +189,6 @@ class TableRecord {
   // ---- global warning rules ----
   // The rules of the warning service (its failure logged: none).
   std::vector<service::entitys::RuleDetailOutput> GlobalRules(std::string_view project);
-  // The single read: fetches the project's rules and applies those whose
-  // entries name (tableId, rowId) to the record's device data points.
-  void MergeGlobalRule(json::Map& doc, std::string_view project, const std::string& tableId,
-                       const std::string& rowId);
-  // The list query: applies the entries of rules that name the record's own
-  // work table, row and data point. Problems are logged, never answered.
-  static void MergeGlobalRuleMulti(json::Map& doc, std::vector<service::entitys::RuleDetailOutput>& rules);
 
  private:
   TableRecord(std::shared_ptr<TableSchema> definitions, std::shared_ptr<service::reldb::Store> store,
