@@ -143,11 +143,14 @@ TEST(Conn, NoNodeKeptFailsAtOnceAndNoAnswerYetWaitsForTheFirst) {
   }
   EXPECT_EQ(bare.calls, 0);
 
-  // "engine" has not answered yet: a call waits, and goes once a node appears
+  // "engine" has not answered yet: a call waits until its own deadline (it
+  // does not fail at once as above), and goes once a node appears
+  auto late = CreateConn("engine", Conf(1), reg);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Ask(**late).rfind("status 4: context deadline exceeded", 0), 0u);
   auto engine = CreateConn("engine", Conf(30), reg);
   ASSERT_TRUE(engine);
   auto pending = std::async(std::launch::async, [&] { return Ask(**engine); });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   reg->Set("engine", {bare.As()});
   EXPECT_EQ(pending.get(), "bare");
 }

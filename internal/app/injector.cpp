@@ -67,7 +67,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
     return errors::Err(e);
   };
 
-  // 1. Redis, token service, etcd, relational store.
+  // Redis, token service, etcd, relational store.
   auto redis = f.Redis(c.App.Redis);
   if (!step(redis, inj.RedisDB)) return fail(redis.error());
   auto auth = f.Auth(inj.RedisDB, c.App.JWTAuth);
@@ -78,19 +78,19 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
   auto db = f.DB(c.App.RelDB);
   if (!step(db, inj.DB)) return fail(db.error());
 
-  // 2. The peer-service client: found through etcd, closed after the
+  // The peer-service client: found through etcd, closed after the
   // components that call it.
   auto peers = f.APIClient(inj.Client, c.App.API);
   if (!step(peers, inj.APIClient)) return fail(peers.error());
   // A facade that reaches no peer stands in where none was built (tests).
   if (!inj.APIClient) inj.APIClient = std::make_shared<apiclient::Client>();
 
-  // 4. Shared job scheduler; 5. message broker.
+  // Shared job scheduler; message broker.
   auto cron = f.Cron();
   if (!step(cron, inj.Cron)) return fail(cron.error());
   auto mq = f.MQ(c.App.MQ);
   if (!step(mq, inj.Mq)) return fail(mq.error());
-  // 6-10. File server and websocket component come here; the time-series
+  // File server and websocket component come here; the time-series
   // client is released first of the components.
   auto tsdb = f.TSDB(c.App.TSDB);
   if (!step(tsdb, inj.TSDB)) return fail(tsdb.error());
@@ -124,7 +124,7 @@ errors::Result<std::pair<Injector, Cleanup>> BuildInjector(const config::Root& c
     ::nb::pkg::utils::SetPasswordWork(std::make_shared<::nb::pkg::utils::PasswordWork>(at_once, queue));
   }
 
-  // 11-12. The domains, then the routers that serve them.
+  // The domains, then the routers that serve them.
   auto http = std::make_shared<router::Router>();
   http->FileServerRoot = c.App.FileServer.FileServer;
   // The frame every gRPC provider of the modules runs in, built before the

@@ -69,6 +69,16 @@ errors::Result<void> MakeDir(const std::string& dir) {
   return mkdir_all(dir);
 }
 
+errors::Result<void> WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errors::Err(errors::New(std::strerror(errno)));
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
 }  // namespace nb::pkg::filex
 
 namespace nb::pkg::filex {

@@ -22,6 +22,10 @@ bool FileIsExisted(const std::string& filename);
 // file.
 errors::Result<void> MakeDir(const std::string& dir);
 
+// Writes all of bytes to fd, going on after a write a signal interrupted;
+// the error is the system's text for the write that failed.
+errors::Result<void> WriteAll(int fd, std::string_view bytes);
+
 }  // namespace nb::pkg::filex
 
 namespace nb::pkg::filex {

@@ -6,6 +6,7 @@
 #include "json/text.h"
 #include "service/mq/mqtt.h"
 #include "service/mq/rabbitmq.h"
+#include "service/util/curlx/curlx.h"
 
 namespace nb::service::mq {
 
@@ -13,25 +14,6 @@ namespace {
 // Private addresses used as context keys.
 const char kExchangeKey = 0;
 const char kQueueKey = 0;
-
-// Percent-escapes everything but the unreserved characters of RFC 3986, so a
-// user name, password or virtual host holding ":", "@", "/" or "%" cannot
-// change how the URI is read.
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 }  // namespace
 
 logger::Context WithExchange(const logger::Context& ctx, std::string name) {
@@ -45,7 +27,10 @@ const std::string* QueueFrom(const logger::Context& ctx) { return ctx.Get<std::s
 
 std::string DNS(const config::MQTTConf& c) { return errors::Sprintf("tcp://%s:%d", c.Host, c.Port); }
 
+// The parts percent-escaped, so a user name, password or virtual host holding
+// ":", "@", "/" or "%" cannot change how the URI is read.
 std::string DNS(const config::RabbitMQConf& c) {
+  using util::curlx::Escape;
   return errors::Sprintf("amqp://%s:%s@%s:%d/%s", Escape(c.Username), Escape(c.Password), c.Host, c.Port,
                          Escape(c.VHost));
 }

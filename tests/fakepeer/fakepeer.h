@@ -42,7 +42,7 @@ struct Script {
   int code = 0;
   std::string info, detail;
   bool transport = false;  // a gRPC error instead of a reply
-  std::chrono::milliseconds delay{0};
+  bool hold = false;  // a peer that never answers: the reply waits until the fake stops
 };
 
 class Peers {
@@ -66,6 +66,8 @@ class Peers {
   }
   ~Peers() { Stop(); }
   bool Up() const { return server_ != nullptr; }
+  // How many calls of a held method are waiting now (mu held).
+  int Held() const { return held_; }
   std::string Endpoint() const { return "grpc://127.0.0.1:" + std::to_string(port_); }
   void Stop() {
     {
@@ -148,10 +150,11 @@ class Peers {
       }
       if (auto it = scripts.find(method); it != scripts.end()) s = it->second;
     }
-    if (s.delay.count() > 0) {
-      // a slow peer: the reply waits, unless the fake stops first
+    if (s.hold) {
       std::unique_lock l(mu);
-      stopping_cv_.wait_for(l, s.delay, [&] { return stopping_; });
+      ++held_;
+      stopping_cv_.wait(l, [&] { return stopping_; });
+      --held_;
     }
     if (s.transport) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "scripted transport failure");
     if (res) {
@@ -287,6 +290,7 @@ class Peers {
   Data data_;
   int port_ = 0;
   bool stopping_ = false;
+  int held_ = 0;
   std::condition_variable stopping_cv_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<service::etcd::Client> etcd_;

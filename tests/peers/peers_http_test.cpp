@@ -487,7 +487,8 @@ TEST_P(OddPeersHttp, UnknownKeysSendNothingAndTheReadAnswers) {
 INSTANTIATE_TEST_SUITE_P(Dialects, OddPeersHttp, ::testing::Values("sqlite"),
                          [](const auto& i) { return std::string(i.param); });
 
-// A data-interface read whose peer answers after the one-second deadline.
+// A data-interface read whose peer never answers: the one-second deadline
+// ends it.
 class SlowPeersHttp : public PeersHttp {
  protected:
   std::string ExtraConfig() override {
@@ -502,16 +503,19 @@ TEST_P(SlowPeersHttp, ASlowDataInterfaceEndsAtTheDeadline) {
                           R"( = '{"getMany":"k-many","update":"k-upd"}' WHERE )" + store->Quote("id") + " = 'D'"));
   {
     std::lock_guard l(fake.mu);
-    fake.scripts["/dataService.DataService/Proxy"] = {.delay = std::chrono::seconds(3)};
+    fake.scripts["/dataService.DataService/Proxy"] = {.hold = true};
   }
-  auto start = std::chrono::steady_clock::now();
+  // the peer still holds each call when its answer comes: the deadline ended it
+  const auto holding = [&](int n) {
+    std::lock_guard l(fake.mu);
+    return fake.Held() == n;
+  };
   auto list = Do("GET", "/t/D/d", "", rootToken);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(holding(1));
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.body, "[]");
-  start = std::chrono::steady_clock::now();
   auto write = Do("PATCH", "/t/D/d/x1", R"({"name":"b"})", rootToken);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(holding(2));
   EXPECT_EQ(write.status, 400) << write.body;
   EXPECT_EQ(write.code(), 120210035) << write.body;
   EXPECT_EQ(write.json()["detail"].get_string().value_or("").rfind("请求错误, ", 0), 0u) << write.body;

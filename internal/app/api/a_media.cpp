@@ -4,6 +4,7 @@
 #include "internal/app/api/scope.h"
 #include "internal/app/module/require.h"
 #include "service/web/reply/reply.h"
+#include "json/text.h"
 
 namespace nb::internal::app::api {
 
@@ -17,14 +18,6 @@ using service::web::Context;
 
 namespace {
 
-std::string TrimmedParam(const Context& c) {
-  std::string s = c.Param("category");
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 template <class Op>
 void UploadWith(Context& c, service::pkg::auth::Auther& auth, std::chrono::seconds timeout, Op op) {
   auto s = Scope::Open(c, auth, timeout);
@@ -33,7 +26,7 @@ void UploadWith(Context& c, service::pkg::auth::Auther& auth, std::chrono::secon
   if (!file) return reply::ResError(c, file.error());
   std::string name = file->FileName;
   if (auto at = name.find_last_of("/\\"); at != std::string::npos) name = name.substr(at + 1);
-  auto r = op(s->Caller().ProjectID, TrimmedParam(c), name, file->Content);
+  auto r = op(s->Caller().ProjectID, nb::text::Trim(c.Param("category")), name, file->Content);
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object({{"url", json::Value(*r)}}));
 }
@@ -58,6 +51,6 @@ void Media::ReplaceUploadFixed(Context& c) {
   });
 }
 
-void Media::GetIcon(Context& c) { reply::ResJSON(c, 200, d_.MediaBll->GetIcon(TrimmedParam(c))); }
+void Media::GetIcon(Context& c) { reply::ResJSON(c, 200, d_.MediaBll->GetIcon(nb::text::Trim(c.Param("category")))); }
 
 }  // namespace nb::internal::app::api

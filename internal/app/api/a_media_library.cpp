@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"
+#include "json/text.h"
 
 namespace nb::internal::app::api {
 
@@ -21,13 +22,6 @@ namespace schema = service::web::schema;
 using service::web::Context;
 
 namespace {
-
-std::string Trimmed(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 
 // The text members of a body object; another kind is refused.
@@ -87,7 +81,7 @@ void MediaLibrary::Upload(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  auto r = d_.MediaLibraryBll->Upload(s->Caller(), Trimmed(c.req.Query("catalog")), Trimmed(c.req.Query("action")),
+  auto r = d_.MediaLibraryBll->Upload(s->Caller(), nb::text::Trim(c.req.Query("catalog")), nb::text::Trim(c.req.Query("action")),
                                       BaseName(file->FileName), std::move(file->Content));
   if (!r) return reply::ResError(c, r.error());
   reply::ResJSON(c, 200, json::Value::Object({{"url", json::Value(*r)}}));
@@ -157,14 +151,14 @@ void MediaLibrary::UploadCompressFile(Context& c) {
   if (!s) return reply::ResError(c, s.error());
   auto file = FormFileOf(c.req, "file");
   if (!file) return reply::ResError(c, file.error());
-  reply::ResOK(c, d_.MediaLibraryBll->UploadCompressFile(s->Caller(), Trimmed(c.req.Query("catalog")),
+  reply::ResOK(c, d_.MediaLibraryBll->UploadCompressFile(s->Caller(), nb::text::Trim(c.req.Query("catalog")),
                                                      BaseName(file->FileName), file->Content));
 }
 
 void MediaLibrary::DecompressFile(Context& c) {
   auto s = Scope::Open(c, *d_.Auth, d_.Timeout);
   if (!s) return reply::ResError(c, s.error());
-  reply::ResOK(c, d_.MediaLibraryBll->CompressFile(s->Caller(), Trimmed(c.req.Query("path"))));
+  reply::ResOK(c, d_.MediaLibraryBll->CompressFile(s->Caller(), nb::text::Trim(c.req.Query("path"))));
 }
 
 void MediaLibrary::Prepare(Context& c) {

@@ -6,6 +6,7 @@
 #include "internal/app/bll/b_row_points.h"
 #include "internal/app/module/require.h"
 #include "json/text.h"
+#include "service/util/curlx/curlx.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {
@@ -29,22 +30,6 @@ int Hex(char ch) {
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
-}
-
-// Every byte but the unreserved ones as %XX.
-std::string Escape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,6 +58,7 @@ errors::Result<std::string> DecodeTableSegment(std::string_view s) {
 }
 
 std::string ArchiveLocation(std::string_view table, std::string_view query) {
+  using service::util::curlx::Escape;
   return "/rest/core/t/" + Escape(table) + "/d?archive=true&query=" + Escape(query);
 }
 

@@ -52,16 +52,10 @@ errors::Result<void> File(const std::string& src, const std::string& dst, CopyMo
       result = errors::Err(errors::Errorf("io.Copy error:%s", Sys()));
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = errors::Err(errors::Errorf("io.Copy error:%s", Sys()));
-        break;
-      }
-      done += w;
+    if (auto w = nb::pkg::filex::WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+      result = errors::Err(errors::Errorf("io.Copy error:%s", w.error().Error()));
+      break;
     }
-    if (!result) break;
   }
   if (result && ::fchmod(out, bits) != 0) result = errors::Err(errors::Errorf("os.Chmod error:%s", Sys()));
   if (::close(out) != 0) logger::Errorf("关闭文件流%s错误, %s", dst, Sys());

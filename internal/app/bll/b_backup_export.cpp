@@ -54,16 +54,9 @@ std::string Label(const std::string& name) {
 errors::Result<void> WritePrivate(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errors::Err(errors::New(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return errors::Err(errors::New(why));
-    }
-    done += static_cast<std::size_t>(w);
+  if (auto w = nb::pkg::filex::WriteAll(fd, bytes); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return errors::Err(errors::New(std::strerror(errno)));
   return {};

@@ -27,18 +27,9 @@ bool Plain(const std::string& s) {
 errors::Result<void> WriteWhole(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errors::Err(errors::New(std::strerror(errno)));
-  const char* p = content.data();
-  std::size_t n = content.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::Err(errors::New(std::strerror(err)));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (auto w = nb::pkg::filex::WriteAll(fd, content); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return errors::Err(errors::New(std::strerror(errno)));
   return {};

@@ -15,6 +15,7 @@
 
 #include "internal/app/bll/b_log_writer.h"
 #include "logger/logger.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll {
 
@@ -28,14 +29,6 @@ constexpr std::string_view kSharedComponents = "共享自定义组件";
 constexpr std::string_view kSharedDrivers = "共享驱动模板";
 constexpr std::string_view kUserComponents = "自定义组件";
 constexpr std::string_view kUserDrivers = "驱动模板";
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  auto b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 // A library path as the guards compare it: cleaned, without leading "/".
 std::string cleaned(const std::string& p) {
@@ -431,7 +424,7 @@ errors::Result<void> MediaLibrary::MkDir(const Caller& c, const std::string& cat
   if (dirNameIn.empty()) return errors::Err(errors::New400Response(kCodeMediaDirName, "要创建的目录名为空"));
   if (catalogIn.empty() && dirNameIn == kBuiltinName)
     return errors::Err(errors::New400Response(kCodeMediaRootBuiltin, "根目录中不能新建名为内置资源的文件夹"));
-  const std::string catalog = trim(catalogIn), dirName = trim(dirNameIn);
+  const std::string catalog = nb::text::Trim(catalogIn), dirName = nb::text::Trim(dirNameIn);
   NB_TRY(cannotModDefaultFiles({catalog}));
   if (dirName.find('\\') != std::string::npos) return errors::Err(MediaNoDir());
   NB_ASSIGN_OR_RETURN(auto path, convFilePath(c.ProjectID, c.UserID, catalog + "/" + dirName, Leaf::Own));

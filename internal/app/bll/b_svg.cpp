@@ -18,6 +18,7 @@
 
 #include "logger/logger.h"
 #include "pkg/filex/filex.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll {
 
@@ -34,13 +35,6 @@ constexpr const char* kMsgOutside = "路径超出目录范围";
 std::string Lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 // A name used as one folder of the library: no separator, no NUL, not
@@ -119,17 +113,10 @@ errors::Result<void> WriteNewFile(const std::string& path, const std::string& by
       (target.parent_path() / ("." + target.filename().string() + ".part-" + std::to_string(rd()))).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errors::Err(errors::Errorf("open %s: %s", shown, std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errors::Err(errors::Errorf("write %s: %s", shown, std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = nb::pkg::filex::WriteAll(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errors::Err(errors::Errorf("write %s: %s", shown, w.error().Error()));
   }
   if (::close(fd) != 0) {
     const int err = errno;
@@ -254,7 +241,7 @@ errors::Result<void> SVG::DeleteProjectFile(const std::string& project, const st
 
 errors::Result<void> SVG::Upload(const std::string& project, const std::string& rawCategory,
                                  const std::string& fileName, const std::string& content) {
-  const std::string category = Trim(rawCategory);
+  const std::string category = nb::text::Trim(rawCategory);
   if (category.empty()) return errors::Err(errors::New400Response(kCodeSVGNoCategory, kMsgNoCategory));
   auto dir = projectFolder(project, category);
   NB_TRY(dir);

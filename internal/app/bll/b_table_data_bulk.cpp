@@ -190,12 +190,12 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   const std::string& project = in.ProjectID;
   if (field) field->clear();
 
-  // 1. ids and keys
+  // ids and keys
   for (auto& doc : in.Docs) {
     if (!doc.count("id")) doc["id"] = json::Value(json::ObjectID::New().Hex());
     CleanKeys(doc);
   }
-  // 2.-4. the definition (an archive copy reads the live table's)
+  // the definition (an archive copy reads the live table's)
   std::string defId = in.TableId;
   if (in.ArchiveRows() && defId.size() >= kArchiveSuffix.size() && defId.ends_with(kArchiveSuffix))
     defId.resize(defId.size() - kArchiveSuffix.size());
@@ -209,7 +209,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   const bool device = read::HasFunction(def, "device");
   const bool archiveTable = in.TableId.ends_with(kArchiveSuffix);
 
-  // 5. the add gate, once per batch
+  // the add gate, once per batch
   auto allowed = d_.Writes->AddAllowed(ForUser(c, in.UserID), def);
   std::optional<errors::ResponseError> refused;
   if (!allowed) {
@@ -222,14 +222,14 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     });
   }
 
-  // 6. the row count numbers the documents
+  // the row count numbers the documents
   auto count = d_.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
   if (!count) {
     if (field) *field = in.TableId;
     return errors::Err(count.error());
   }
 
-  // 7. per document: id, serial numbers, flow copy, value rules
+  // per document: id, serial numbers, flow copy, value rules
   const json::Map* props = PropertiesOf(def);
   // what each document is checked for, read from the definition once
   const std::vector<write::ValueRule> rules = write::ValueRules(def);
@@ -285,7 +285,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     if (refused) return errors::Err(*refused);
   }
 
-  // 8. the rows and their side rows, built before the transaction
+  // the rows and their side rows, built before the transaction
   std::vector<std::string> functions = def.Function ? *def.Function : std::vector<std::string>{};
   auto batch = std::make_shared<std::vector<model::TableData::BatchRow>>();
   batch->reserve(in.Docs.size());
@@ -388,7 +388,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     out.Result = json::Value::Object({{"InsertedIDs", json::Value::List(std::move(answered))}});
     out.AfterCommit = [this, docs, flows, idList, defCopy, table, remote, user, requestType, projectId, defId,
                        caller]() -> errors::Result<void> {
-      // 10. publications; a failure is answered once logs and flows ran
+      // publications; a failure is answered once logs and flows ran
       errors::Result<void> answer;
       const bool sends = RowWrites::SendsFieldData(*defCopy);
       for (std::size_t k = 0; sends && k < docs->size(); ++k) {
@@ -399,7 +399,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
           break;
         }
       }
-      // 11. one log per row, written together
+      // one log per row, written together
       if (requestType != "service")
         WriteAddLogs(caller.Ctx, projectId, remote, user, *docs, *idList, defId);
       for (std::size_t k = 0; k < flows->size(); ++k) {
@@ -543,7 +543,7 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
   const std::string& project = in.ProjectID;
   json::Map& doc = in.Doc;
   if (field) field->clear();
-  // 1.-2. the work table and its columns
+  // the work table and its columns
   if (auto r = d_.TableDataModel->CheckCollection(ctx, project, in.TableId); !r) {
     if (field) *field = in.TableId;
     return errors::Err(r.error());
@@ -553,7 +553,7 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
     if (field) *field = in.TableId;
     return errors::Err(cols.error());
   }
-  // 3.-4. the filter in the store's words, the definition, the narrowing
+  // the filter in the store's words, the definition, the narrowing
   QueryOption& q = in.Query;
   NB_TRY(bulk::RewriteFilter(q, *cols));
   auto found = d_.Writes->WriteDefinition(c, in.TableId);
@@ -563,20 +563,20 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
   auto seen = d_.Writes->Narrow(c, def, q);
   NB_TRY(seen);
   if (!*seen) return 0;
-  // 5.-6. the matched rows
+  // the matched rows
   for (const auto& [k, _] : *cols) q.Project[k] = json::kOne;
   auto matched = d_.TableDataModel->ReadRows(nullptr, ctx, project, in.TableId, q, def);
   NB_TRY(matched);
-  // 7. the row count numbers the rows
+  // the row count numbers the rows
   auto count = d_.TableDataModel->CountRows(nullptr, ctx, project, in.TableId);
   if (!count) {
     if (field) *field = in.TableId;
     return errors::Err(count.error());
   }
-  // 8. normalisation, once
+  // normalisation, once
   NB_TRY(d_.Writes->ApplyValueRules(c, in.TableId, doc, nullptr, def));
 
-  // 9. per row: its own serial numbers, unique values against the others
+  // per row: its own serial numbers, unique values against the others
   const json::Map* props = PropertiesOf(def);
   std::vector<std::string> serialKeys;
   if (props)
@@ -617,10 +617,10 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
       return errors::Err(model::TableData::ValueTaken(key, it->second, title ? *title : json::Value()));
     }
 
-  // 10. increments take their own road
+  // increments take their own road
   if (doc.count("$inc")) return Increments(c, in, *cols, def, oldRows, ids);
 
-  // 11.-12. modifier, times, the row value of each row
+  // modifier, times, the row value of each row
   ModifierDefaults(doc, in.UserID, Now());
   if (auto it = doc.find("createTime"); it != doc.end())
     if (const std::string* s = it->second.if_string()) {
@@ -657,7 +657,7 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
     rowValues.push_back(std::move(*row));
   }
 
-  // 14. each row in its own transaction, then its publication
+  // each row in its own transaction, then its publication
   for (std::size_t k = 0; k < ids.size(); ++k) {
     const json::Value& id = ids[k];
     model::TableData::RowChange change;
@@ -698,7 +698,7 @@ errors::Result<std::int64_t> RowBulk::UpdateMany(const Caller& c, entity::InputP
     d_.Context->RefreshDepartmentUsers(c, in.TableId, changed);
   }
 
-  // 15. the flows of each row: the document over the old row
+  // the flows of each row: the document over the old row
   for (std::size_t k = 0; k < oldRows.size(); ++k) {
     const json::Map& old = oldRows[k];
     json::Value form = JSONForm(json::Value::Object(rowDocs[k]));
@@ -735,10 +735,10 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   const auto n = static_cast<std::int64_t>(ids.size());
   json::Value incV = doc["$inc"];
   json::Map* inc = incV.if_map();
-  // 1. nothing to add
+  // nothing to add
   if (!inc) return n;
 
-  // 2. special entries: seconds on times, ids into or out of lists
+  // special entries: seconds on times, ids into or out of lists
   struct Special {
     std::string column;
     bool increase;
@@ -825,7 +825,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
     return change;
   };
 
-  // 4. asset-record increments and row increments; every amount must be a
+  // asset-record increments and row increments; every amount must be a
   // number before a row is touched
   std::map<std::string, json::Map> recordIncs;
   json::Map rowIncs;
@@ -843,7 +843,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   for (const auto& [column, subs] : recordIncs)
     for (const auto& [sub, amount] : subs)
       if (!amount.is_number()) return errors::Err(errors::New("该字段不是数字"));
-  // 3. with only special entries the rest of the document is not written
+  // with only special entries the rest of the document is not written
   const bool rest = !inc->empty();
   std::optional<model::DynRow> restRow;
   if (rest) {
@@ -855,7 +855,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   }
   if (specials.empty() && !rest) return n;
 
-  // 5.-8. one transaction: every row locked and checked (special changes
+  // one transaction: every row locked and checked (special changes
   // worked out, stored values of the increments read) before the first
   // write; then the special changes, the additions in the database, the
   // asset records and the rest of the document. A refusal writes nothing.

@@ -331,7 +331,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   json::Map& doc = in.Doc;
   if (field) field->clear();
 
-  // 1. member keys lose their blanks and "#"
+  // member keys lose their blanks and "#"
   std::vector<std::string> odd;
   for (const auto& [k, _] : doc)
     if (k.find_first_of(" #") != std::string::npos) odd.push_back(k);
@@ -344,7 +344,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     doc.insert_or_assign(std::move(clean), std::move(v));
   }
 
-  // 2. the row id as text; numbers lose their fraction
+  // the row id as text; numbers lose their fraction
   std::string id;
   if (auto it = doc.find("id"); it != doc.end()) {
     if (const std::string* s = it->second.if_string()) {
@@ -361,7 +361,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   }
   in.ID = json::Value(id);
 
-  // 3.-4. the work table and its definition (the table check's answer
+  // the work table and its definition (the table check's answer
   // decides only when no definition is found: one read less per row)
   auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
@@ -374,7 +374,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   }
   const entitys::TableSchema& def = **found;
 
-  // 5. a table served through a data interface takes the row there
+  // a table served through a data interface takes the row there
   if (def.DataSource && !def.DataSource->Create.empty()) {
     if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
     if (!d_.Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
@@ -391,20 +391,20 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     return std::move(*decoded);
   }
 
-  // 6. the id is free
+  // the id is free
   if (auto r = CheckRowID(c, in.TableId, id, ""); !r) {
     if (field) *field = "id";
     return errors::Err(r.error());
   }
-  // 7. the governing feature
+  // the governing feature
   auto [isDevice, isDept] = GoverningFeature(def);
-  // 8. a text creator becomes {"id": it} (and back to its id in 10)
+  // a text creator becomes {"id": it} (and back to its id with the creation time)
   if (auto it = doc.find("creator"); it != doc.end() && it->second.is_string())
     it->second = json::Value::Object({{"id", it->second}});
-  // 9. device rows: a free name, the id alphabet, valid data points
+  // device rows: a free name, the id alphabet, valid data points
   if (isDevice)
     NB_TRY(DeviceChecks(c, in, id, def, field));
-  // 10. creator and creation time
+  // creator and creation time
   if (auto it = doc.find("creator"); it == doc.end()) {
     doc["creator"] = json::Value(in.UserID);
   } else if (const json::Value* cid = it->second.find("id")) {
@@ -416,11 +416,11 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     if (auto t = read::ParseTime(*s)) it->second = json::Value(*t);
   }
 
-  // 13. serial numbers (the count and newest row are read inside)
+  // serial numbers (the count and newest row are read inside)
   NB_TRY(FillSerialNumbers(c, in.TableId, doc, def));
-  // 14. the document as the client sent it, for the log and the flows
+  // the document as the client sent it, for the log and the flows
   json::Value sent = json::Value::Object(doc);
-  // 15. value rules and unique values; a department row's settings read
+  // value rules and unique values; a department row's settings read
   const std::vector<write::ValueRule> rules = write::ValueRules(def);
   NB_TRY(ApplyValueRules(c, in.TableId, doc, &in.ID, rules));
   // checked again under the table's lock in the row's transaction
@@ -431,11 +431,11 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
       if (field) *field = r.error().Field;
       return errors::Err(r.error());
     }
-  // 16. the caller may add rows
+  // the caller may add rows
   auto allowed = AddAllowed(ForUser(c, in.UserID), def);
   NB_TRY(allowed);
   if (*allowed) return std::move(**allowed);
-  // 21.-22. the department bookkeeping, worked out before anything is
+  // the department bookkeeping, worked out before anything is
   // written: an ordinary row joins the departments its department fields
   // name; a department row gets its members and joins the rows it grants
   write::DepartmentWrites depts;
@@ -444,7 +444,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     NB_TRY(planned);
     depts = std::move(*planned);
   }
-  // 17.-18. the row and its parent links; the row's table record is laid
+  // the row and its parent links; the row's table record is laid
   // out before anything is written
   std::optional<model::DynRow> record;
   if (!in.ArchiveRows() && d_.TableRecordModel) {
@@ -462,7 +462,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));
   auto [parents, _] = model::TableData::GetParentRecord(in.ID, doc, def);
-  // 20. one transaction: the row, its parent links, the caller's focus flag,
+  // one transaction: the row, its parent links, the caller's focus flag,
   // the department bookkeeping;
   // a table with serial numbers numbers the row again under its write lock,
   // so that concurrent creates never share a number
@@ -479,7 +479,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     }
     return {};
   };
-  // 23. the operation log commits with the row, in its transaction: one
+  // the operation log commits with the row, in its transaction: one
   // write of the store per create. A numbered row's log is made after its
   // numbers, under the table's lock.
   const json::Value none = json::Value::Object();
@@ -528,7 +528,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     stored = create();
   }
   NB_TRY(stored);
-  // 19. the metric values, once the row is stored
+  // the metric values, once the row is stored
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());
   // the members a new department row links get its data settings
@@ -548,7 +548,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   } else if (logs && !logInTx) {
     writeLog(Author(c, in), kLogRowAdd, kLogRowAdd, in.ID, sent, &none, in.TableId);
   }
-  // 25. the flows of row events
+  // the flows of row events
   startRowFlows(c, in.TableId, def.Title, sent, json::Map{}, "add");
   return json::Value::Object({{"InsertedID", json::Value(id)}});
 }

@@ -449,7 +449,7 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
   const bool archive = in.ArchiveRows();
   const std::string rowTable = in.RowTable();
 
-  // 2.-5. the work table, its definition, a data interface instead
+  // the work table, its definition, a data interface instead
   if (auto r = d_.TableDataModel->CheckCollection(ctx, project, in.TableId); !r) return r;
   auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
@@ -463,7 +463,7 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
   }
   auto [isDevice, isDept] = GoverningFeature(def);
 
-  // 7. the row as root sees it; it must exist and lie in the caller's edit rows
+  // the row as root sees it; it must exist and lie in the caller's edit rows
   auto old = d_.Reads->Get(ForUser(c, d_.RootUserName), in.Archive, in.ID, in.TableId);
   NB_TRY(old);
   const json::Value* oldId = read::Find(*old, "id");
@@ -471,12 +471,12 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
     return errors::Err(errors::ErrNotFound);
   if (auto r = EditAdmits(c, def, rowTable, in.ID); !r) return r;
   json::Value oldRow = formatx::DeepCopy(json::Value::Object(*old));
-  // 8. the stored row, for the department upkeep: its ids as stored, also
+  // the stored row, for the department upkeep: its ids as stored, also
   // those that name no row any more
   auto stored = d_.TableDataModel->Get(ctx, project, in.TableId, in.ID, def, {});
   NB_TRY(stored);
 
-  // 9. the work context: steps 12 to 18 within WriteTimeout (0: unbounded)
+  // the work context: the writes below within WriteTimeout (0: unbounded)
   auto started = std::chrono::steady_clock::now();
   auto late = [&]() -> errors::Result<void> {
     if (d_.WriteTimeout.count() > 0 && std::chrono::steady_clock::now() - started >= d_.WriteTimeout)
@@ -484,7 +484,7 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
     return {};
   };
 
-  // 10.-11. the first flow phase sees the row before it goes
+  // the first flow phase sees the row before it goes
   json::Map record = *old;
   record["extFlowType"] = json::Value(kFlowRowDelete);
   record["_deleteTrigger"] = json::Value(true);
@@ -497,7 +497,7 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
     d_.Flows->TriggerWorkTableRecordFlowMarking(bg, project, in.TableId, c.RequestType, record, before, "", in.UserID);
   }
 
-  // 12. one transaction: the row, what refers to it and the department
+  // one transaction: the row, what refers to it and the department
   // upkeep (worked out before it), so that both go or neither
   write::DepartmentWrites depts;
   if (!archive) {
@@ -517,10 +517,10 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
                                            });
       !r)
     return r;
-  // 13. the row cache forgets the row
+  // the row cache forgets the row
   DropRowCache(c, in.TableId, formatx::InterfaceTypeToString(in.ID));
 
-  // 15.-17. the attachments; the row is gone, so a failure here still
+  // the attachments; the row is gone, so a failure here still
   // leaves the log and the second flow phase to run before it is answered
   errors::Result<void> upkeep;
   if (!archive) upkeep = late();
@@ -542,7 +542,7 @@ errors::Result<void> RowWrites::Delete(const Caller& c, entity::InputParam& in) 
   // the contexts of a deleted department's members lose it
   if (isDept && !archive) d_.Context->RefreshDepartmentUsers(c, in.TableId, {formatx::InterfaceTypeToString(in.ID)});
 
-  // 18. the log; 19. the second flow phase, with the first phase's marks
+  // the log; then the second flow phase, with the first phase's marks
   if (c.RequestType != "service")
     writeExtDeleteLog(Author(c, in), kLogRowDelete, kLogRowDelete, in.ID, oldRow,
                       in.TableId);

@@ -160,7 +160,7 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
   json::Map& doc = in.Doc;
   std::string idText = formatx::InterfaceTypeToString(in.ID);
 
-  // 1.-5. nulls to clear, times, creator, the id from the path
+  // nulls to clear, times, creator, the id from the path
   std::set<std::string> nulls;
   for (const auto& [k, v] : doc)
     if (v.is_null()) nulls.insert(k);
@@ -170,7 +170,7 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
   IDOfObject(doc, "creator");
   doc["id"] = in.ID;
 
-  // 6.-8. the work table, its definition, a data interface instead
+  // the work table, its definition, a data interface instead
   auto found = WriteDefinition(c, in.TableId);
   NB_TRY(found);
   if (!*found)
@@ -210,7 +210,7 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
     if (*allowed) return errors::Err(errors::New400Response(kCodeAddRefused, "当前用户不能进行添加操作"));
   }
 
-  // 9.-12. caches, the document as sent, value rules, the device name
+  // caches, the document as sent, value rules, the device name
   DropRowCache(c, in.TableId, idText);
   json::Value sent = json::Value::Object(doc);
   const std::vector<write::ValueRule> rules = write::ValueRules(def);
@@ -231,7 +231,7 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
     }
   }
 
-  // 13.-15. the stored row, the modifier and the time of the change
+  // the stored row, the modifier and the time of the change
   // the department bookkeeping works from the ids as stored: the expanded
   // form leaves out members and departments that name no row, which must
   // still go
@@ -269,7 +269,7 @@ errors::Result<void> RowWrites::write(bool replace, const Caller& c, entity::Inp
     depts = std::move(*planned);
   }
 
-  // 16.-19. the row, its parent links and the department bookkeeping, one
+  // the row, its parent links and the department bookkeeping, one
   // transaction
   auto row = BuildWriteRow(doc, &def);
   if (!row) return errors::Err(errors::Wrap400Err(row.error(), kCodeRowRecord));

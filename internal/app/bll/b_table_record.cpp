@@ -8,6 +8,7 @@
 
 #include "internal/app/bll/b_row_reads.h"
 #include "internal/app/bll/b_row_writes.h"
+#include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/module/require.h"
@@ -18,6 +19,7 @@
 #include "service/mq/mq.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll {
 
@@ -31,14 +33,6 @@ namespace {
 
 bool IsLinkKey(const std::string& k) { return k == "id" || k == "tableInfo" || k == "tableData"; }
 
-
-std::string Trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool HoldsMask(const json::Value& v) {
   if (const json::Map* m = v.if_map()) {
@@ -260,7 +254,7 @@ errors::Result<json::Map> TableRecord::read(const Caller& c, std::string_view ar
   auto focus = d_.TableRecordModel->Focus(c.Ctx, c.ProjectID, c.UserID, tableId, rowId);
   NB_TRY(focus);
   (*doc)["focus"] = json::Value(*focus);
-  model::TableRecord::MergeGlobalRule(*doc, GlobalRules(d_.QueryRule, c), tableId, rowId);
+  MergeRecordGlobalRules(*doc, GlobalRules(d_.QueryRule, c), tableId, rowId);
   if (masked) MaskSecrets(*doc);
   return doc;
 }
@@ -277,7 +271,7 @@ errors::Result<void> TableRecord::Replace(const Caller& c, const std::string& id
 
 errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, json::Map& doc, bool replace,
                                         const json::Map* definition) {
-  // 1. the creation time in RFC 3339
+  // the creation time in RFC 3339
   if (auto it = doc.find("createTime"); it != doc.end())
     if (const std::string* text = it->second.if_string()) {
       auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(*text), *text, timex::Zone::Local());
@@ -290,13 +284,13 @@ errors::Result<void> TableRecord::write(const Caller& c, const std::string& id, 
     doc["creator"] = json::Value(c.UserID);
   else
     doc.erase("creator");
-  // 3.-4. the links as ids, and one record per row
+  // the links as ids, and one record per row
   if (auto r = addFormatedList(doc); !r) return r;
   const std::string* newTable = json::StringMember(doc, "tableInfo");
   const std::string* newRow = json::StringMember(doc, "tableData");
   if (newTable && newRow)
     if (auto r = d_.TableRecordModel->CheckTableNode(c.Ctx, c.ProjectID, id, *newTable, *newRow); !r) return r;
-  // 5.-7. the stored record and its definition
+  // the stored record and its definition
   const entitys::TableSchema none;
   auto stored = d_.TableRecordModel->Get(c.Ctx, c.ProjectID, "", id, none);
   NB_TRY(stored);
@@ -411,9 +405,9 @@ errors::Result<void> TableRecord::Delete(const Caller& c, const std::string& id)
 
 errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, const std::string& tableId,
                                                             const std::string& rowId) {
-  if (Trimmed(tableId).empty())
+  if (nb::text::IsBlank(tableId))
     return errors::Err(errors::New400Response(model::kCodeRecordTableBlank, "关联工作表ID为空"));
-  if (Trimmed(rowId).empty()) return errors::Err(errors::New400Response(model::kCodeRecordRowBlank, "关联资产ID为空"));
+  if (nb::text::IsBlank(rowId)) return errors::Err(errors::New400Response(model::kCodeRecordRowBlank, "关联资产ID为空"));
   QueryOption q;
   q.Filter["tableInfo"] = json::Value(tableId);
   q.Filter["tableData"] = json::Value(rowId);
@@ -431,7 +425,7 @@ errors::Result<std::string> TableRecord::checkTableNodePost(const Caller& c, con
 }
 
 errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc) {
-  // 1. the record id
+  // the record id
   std::string id;
   if (const std::string* given = json::StringMember(doc, "id")) {
     id = *given;
@@ -446,7 +440,7 @@ errors::Result<std::string> TableRecord::Create(const Caller& c, json::Map& doc)
   const std::string* r = json::StringMember(doc, "tableData");
   if (!r) return errors::Err(errors::New400Response(kCodeRecordNoRow, "传入参数不含关联的设备字段"));
   const std::string tableId = *t, rowId = *r;
-  // 5. the definition; the caller must be allowed to edit the row
+  // the definition; the caller must be allowed to edit the row
   auto def = Definition(c, tableId);
   NB_TRY(def);
   bool device = def->Function && std::find(def->Function->begin(), def->Function->end(), "device") != def->Function->end();

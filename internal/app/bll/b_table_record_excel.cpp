@@ -24,6 +24,7 @@
 #include "service/app/registrar.h"
 #include "service/mq/mq.h"
 #include "service/util/numberx/numberx.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll {
 
@@ -49,14 +50,6 @@ const ColumnTable& BuiltInTitles() {
                              {"使用单链接方式", {"uniqueConnection", "boolean"}},
                              {"采集周期", {"interval", "int"}}};
   return t;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 json::Value At(std::int64_t line, std::initializer_list<std::pair<const char*, json::Value>> more = {}) {
@@ -226,13 +219,13 @@ struct SheetConversion {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto line = static_cast<std::int64_t>(i + 1);
       if (i == 0) {
-        for (const auto& cell : lines[0]) titles.push_back(Trim(cell));
+        for (const auto& cell : lines[0]) titles.push_back(nb::text::Trim(cell));
         continue;
       }
       json::Map e;
       const auto& row = lines[i];
       for (std::size_t k = 0; k < row.size(); ++k) {
-        std::string text = Trim(row[k]);
+        std::string text = nb::text::Trim(row[k]);
         if (text.empty() || k >= titles.size()) continue;
         const std::string& title = titles[k];
         const ColumnDesc* d = nullptr;
@@ -246,7 +239,7 @@ struct SheetConversion {
         NB_TRY(v);
         if (set) e[d->name] = std::move(*v);
       }
-      if (row.empty() || Trim(row[0]).empty()) continue;
+      if (row.empty() || nb::text::Trim(row[0]).empty()) continue;
       NB_TRY(Checks(e, line));
       bool repeated = false;
       if (!indexKey.empty())
@@ -357,7 +350,7 @@ errors::Result<json::Map> TableRecord::updateNodePropExcel(const Caller& c, cons
   auto def = Definition(c, defId);
   NB_TRY(def);
   for (auto& sheet : wb->Sheets) {
-    const std::string name = Trim(sheet.Name);
+    const std::string name = nb::text::Trim(sheet.Name);
     SheetConversion conv{*this, c, columns, prop, index, defId};
     auto list = conv.Convert(name, sheet.Rows);
     NB_TRY(list);

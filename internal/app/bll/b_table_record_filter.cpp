@@ -108,12 +108,12 @@ class Rewriter {
 
   errors::Result<bool> Run() {
     json::Map& f = q_.Filter;
-    // 1. the top-level online filter
+    // the top-level online filter
     if (auto it = f.find("online"); it != f.end() && it->second.is_bool()) {
       st_.Online = *it->second.if_bool();
       f.erase(it);
     }
-    // 2. extraction
+    // extraction
     for (const auto& k : GroupsFirst(f)) {
       auto it = f.find(k);
       if (it == f.end()) continue;
@@ -159,7 +159,7 @@ class Rewriter {
         });
       }
     }
-    // 3. rewriting
+    // rewriting
     for (const auto& k : GroupsFirst(f)) {
       if (!f.count(k)) continue;
       auto done = RewriteKey(f, k, Place::Top, f);
@@ -191,7 +191,7 @@ class Rewriter {
       if (Has(k, d + ".")) q_.Project[k] = json::kOne;
   }
 
-  // 4. the "$and" elements; their scope groups are appended after the walk.
+  // the "$and" elements; their scope groups are appended after the walk.
   errors::Result<bool> AndStep() {
     json::Map& f = q_.Filter;
     auto it = f.find("$and");

@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_row_context.h"
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_record_filter.h"
+#include "internal/app/bll/b_table_schema_rules.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -139,7 +140,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
                                                                 const std::map<std::string, json::Value>& params,
                                                                 const json::Map& page, Listing stored) {
   auto& records = stored.second;
-  // 1. the record keys
+  // the record keys
   std::set<std::string> keys;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& rec : records) {
@@ -149,7 +150,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   }
   if (records.empty()) return stored;
 
-  // 2. the global rules naming a listed record, in one request
+  // the global rules naming a listed record, in one request
   auto rules = GlobalRules(d_.QueryRule, c);
   std::vector<entitys::RuleDetailOutput> chosen;
   for (auto& r : rules) {
@@ -161,7 +162,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
       }
   }
 
-  // 3. the caller's focus flags, in one read
+  // the caller's focus flags, in one read
   if (hasFocus) {
     std::set<std::string> tableIds;
     for (const auto& p : pairs) tableIds.insert(p.first);
@@ -183,7 +184,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
     }
   }
 
-  // 4. realtime values and online states in one pipeline
+  // realtime values and online states in one pipeline
   auto states = d_.TableRecordModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true);
   if (!states) {
     auto cause = errors::Wrap400Err(states.error(), rf::kCodeOnline);
@@ -195,7 +196,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   auto kept = rf::handleQueryResult(online, std::move(records), params, page, stored.first, byKey, now);
   if (!kept) return errors::Err(errors::Wrap400Err(kept.error(), rf::kCodeResult));
 
-  // 5.-6. each record of the page
+  // each record of the page
   for (auto& rec : kept->second) {
     auto k = rf::RecordKey(rec);
     NB_TRY(k);
@@ -210,7 +211,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
       }
     }
     DecodeFeatures(rec);
-    if (!chosen.empty()) model::TableRecord::MergeGlobalRuleMulti(rec, chosen);
+    if (!chosen.empty()) MergeListedRecordGlobalRules(rec, chosen);
     if (restricted) MaskSecrets(rec);
   }
   return kept;

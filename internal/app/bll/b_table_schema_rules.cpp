@@ -431,6 +431,46 @@ errors::Result<void> RewriteDefinitionFilter(json::Map& filter) {
   return {};
 }
 
+namespace {
+
+// Every device data point of doc named by an entry of one of the rules that
+// `fits` takes gets the rule's setting for its kind ("sameValueWarn" for
+// "同数据报警", "timeoutWarn" for "长时间不上数报警"; null when the rule has
+// none), marked "isGlobal"; the last matching entry wins.
+template <class Fits>
+void ApplyGlobalRules(json::Map& doc, const std::vector<const entitys::RuleDetailOutput*>& rules, Fits fits) {
+  auto device = doc.find("device");
+  if (device == doc.end() || !device->second.is_map_kind()) return;
+  json::Value* tags = device->second.find("tags");
+  if (!tags || !tags->is_list_kind()) return;
+  for (auto& tag : *tags->if_list()) {
+    if (!tag.is_map_kind()) continue;
+    const json::Value* tid = tag.find("id");
+    if (!tid || !tid->is_string()) continue;
+    // a copy: the settings written to the tag below move its members
+    const std::string tagId = *tid->if_string();
+    for (const auto* rule : rules) {
+      const char* key = rule->Type == "同数据报警" ? "sameValueWarn" : rule->Type == "长时间不上数报警" ? "timeoutWarn" : nullptr;
+      if (!key) continue;
+      for (const auto& rt : rule->Range.Tags) {
+        if (rt.ID != tagId || !fits(rt)) continue;
+        json::Value setting;
+        if (const json::Value* s = rule->Settings.find(key)) setting = *s;
+        if (setting.is_map_kind()) (*setting.if_map())["isGlobal"] = true;
+        (*tag.if_map())[key] = setting;
+      }
+    }
+  }
+}
+
+std::vector<const entitys::RuleDetailOutput*> EveryRule(const std::vector<entitys::RuleDetailOutput>& rules) {
+  std::vector<const entitys::RuleDetailOutput*> out;
+  for (const auto& r : rules) out.push_back(&r);
+  return out;
+}
+
+}  // namespace
+
 void MergeGlobalRules(json::Map& def, const std::vector<entitys::RuleDetailOutput>& rules,
                       const std::string* readTableId) {
   if (rules.empty()) return;
@@ -449,31 +489,62 @@ void MergeGlobalRules(json::Map& def, const std::vector<entitys::RuleDetailOutpu
       logger::Errorf("模型ID字段不存在或类型错误");
       return;
     }
-    for (const auto& r : rules) selected.push_back(&r);
+    selected = EveryRule(rules);
   }
-  auto device = def.find("device");
-  if (device == def.end() || !device->second.is_map_kind()) return;
-  json::Value* tags = device->second.find("tags");
-  if (!tags || !tags->is_list_kind()) return;
-  for (auto& tag : *tags->if_list()) {
-    if (!tag.is_map_kind()) continue;
-    const json::Value* tid = tag.find("id");
-    if (!tid || !tid->is_string()) continue;
-    // a copy: the settings written to the tag below move its members
-    const std::string tagId = *tid->if_string();
-    for (const auto* rule : selected) {
-      const char* key = rule->Type == "同数据报警" ? "sameValueWarn" : rule->Type == "长时间不上数报警" ? "timeoutWarn" : nullptr;
-      if (!key) continue;
-      for (const auto& rt : rule->Range.Tags) {
-        if (rt.ID != tagId) continue;
-        if (!readTableId && rt.Table.ID != defId) continue;
-        json::Value setting;
-        if (const json::Value* s = rule->Settings.find(key)) setting = *s;
-        if (setting.is_map_kind()) (*setting.if_map())["isGlobal"] = true;
-        (*tag.if_map())[key] = setting;
+  ApplyGlobalRules(def, selected, [&](const entitys::RuleTag& rt) { return readTableId || rt.Table.ID == defId; });
+}
+
+void MergeRecordGlobalRules(json::Map& record, const std::vector<entitys::RuleDetailOutput>& rules,
+                            const std::string& tableId, const std::string& rowId) {
+  std::vector<const entitys::RuleDetailOutput*> chosen;
+  for (const auto& r : rules) {
+    if (r.Range.Type != "tableData") continue;
+    for (const auto& e : r.Range.Tags)
+      if (e.Table.ID == tableId && e.TableData.ID == rowId) {
+        chosen.push_back(&r);
+        break;
       }
+  }
+  if (chosen.empty()) return;
+  ApplyGlobalRules(record, chosen,
+                   [&](const entitys::RuleTag& e) { return e.Table.ID == tableId && e.TableData.ID == rowId; });
+}
+
+void MergeListedRecordGlobalRules(json::Map& record, const std::vector<entitys::RuleDetailOutput>& rules) {
+  if (rules.empty()) return;
+  auto info = record.find("tableInfo");
+  if (info == record.end() || info->second.is_null()) return;
+  std::optional<std::string> tableId;
+  if (const std::string* s = info->second.if_string()) {
+    tableId = *s;
+  } else if (info->second.if_map()) {
+    if (const json::Value* id = info->second.find("id"); id && id->if_string())
+      tableId = *id->if_string();
+    else
+      logger::WithContext().Errorf("全局规则合并，返回结果中不存在工作表ID字段");
+  }
+  std::optional<std::string> rowId;
+  if (auto data = record.find("tableData"); data != record.end() && !data->second.is_null()) {
+    if (data->second.if_map()) {
+      const json::Value* id = data->second.find("id");
+      if (id && id->if_string()) {
+        rowId = *id->if_string();
+      } else {
+        logger::WithContext().Errorf("全局规则合并，返回结果中不存在工作表记录ID字段");
+        rowId = "";
+      }
+    } else if (const std::string* s = data->second.if_string()) {
+      rowId = *s;
     }
   }
+  if (!tableId) {
+    logger::WithContext().Errorf("资产ID字段不存在或类型错误");
+    return;
+  }
+  // only a text row id can match a rule's entry
+  if (!rowId) return;
+  ApplyGlobalRules(record, EveryRule(rules),
+                   [&](const entitys::RuleTag& e) { return e.Table.ID == *tableId && e.TableData.ID == *rowId; });
 }
 
 errors::Result<void> CheckFeatureEntries(const entitys::TableSchema& def) {

@@ -178,6 +178,18 @@ errors::Result<void> RewriteDefinitionFilter(json::Map& filter);
 void MergeGlobalRules(json::Map& def, const std::vector<service::entitys::RuleDetailOutput>& rules,
                       const std::string* readTableId);
 
+// The same merge into one asset record (its "device" data points): only
+// the "tableData" rules with an entry naming the record's work table and
+// row, and those entries only.
+void MergeRecordGlobalRules(json::Map& record, const std::vector<service::entitys::RuleDetailOutput>& rules,
+                            const std::string& tableId, const std::string& rowId);
+
+// The merge into a record of a listing, for rules already chosen for the
+// page: the work table and row are read from its "tableInfo" and
+// "tableData" (an id or an object with one); a record without them keeps
+// its data points (logged).
+void MergeListedRecordGlobalRules(json::Map& record, const std::vector<service::entitys::RuleDetailOutput>& rules);
+
 // Encodes src as JSON and decodes the text into dst; the decoder's error as
 // it is.
 template <class D>

@@ -597,7 +597,7 @@ TEST_F(GlobalRulesOfARead, AFailingOrSilentWarningServiceIsLoggedUnderTheRequest
     tests::fakepeer::Script script;
     const char* logged;  // a part of the failure's text
   } cases[] = {
-      {"silent", {.delay = std::chrono::minutes(5)}, "eadline"},
+      {"silent", {.hold = true}, "eadline"},
       {"refusing", {.fail = true, .code = 120000001, .detail = "rules unavailable"}, "rules unavailable"},
       {"broken transport", {.transport = true}, "scripted transport failure"},
   };
@@ -631,7 +631,7 @@ TEST_F(GlobalRulesOfARead, AFailingOrSilentWarningServiceIsLoggedUnderTheRequest
 TEST_F(GlobalRulesOfARead, AnExpiredRequestDoesNotWait) {
   {
     std::lock_guard l(fake.mu);
-    fake.scripts[kRuleQueryMethod] = {.delay = std::chrono::minutes(5)};
+    fake.scripts[kRuleQueryMethod] = {.hold = true};
   }
   tests::LogCapture log;
   const auto started = std::chrono::steady_clock::now();

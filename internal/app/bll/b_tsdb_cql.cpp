@@ -17,6 +17,7 @@
 #include "pkg/utils/time.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll {
 
@@ -58,12 +59,6 @@ std::string Quoted(std::string_view s) {
     out.push_back(ch);
   }
   return out + "\"";
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 errors::Result<std::int64_t> Atoi(std::string_view s) {
@@ -172,7 +167,7 @@ std::string Statement(const std::array<std::string, 11>& s) {
 errors::Result<std::int64_t> BucketSeconds(const std::string& g, bool* known) {
   std::string t = g;
   if (auto p = t.find("time("); p != std::string::npos) t.erase(0, p + 5);
-  t = Trim(t.substr(0, t.find(')')));
+  t = nb::text::Trim(t.substr(0, t.find(')')));
   *known = false;
   if (t.empty()) return 0;
   std::string unit = t.ends_with("mo") ? "mo" : t.substr(t.size() - 1);
@@ -358,7 +353,7 @@ errors::Result<json::Value> TsdbHistory::cassandraFindFilter(const Caller& c, co
     for (std::size_t i = 0; i < groups.size(); ++i) {
       std::string g = groups[i];
       if (offset != 0 && g.find("time(") != std::string::npos) {
-        g = Trim(g);
+        g = nb::text::Trim(g);
         std::erase(g, ')');
         g += "," + std::to_string(offset) + "s)";
       }

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "internal/app/bll/b_tsdb.h"
+#include "internal/app/bll/b_tsdb_recorder_for_test.h"
 #include "service/entitys/zone_for_test.h"
 
 namespace nb::internal::app::bll {
@@ -14,35 +13,7 @@ namespace {
 
 namespace tsdb = service::tsdb;
 using service::entitys::testing::ScopedZone;
-
-class Recorder : public tsdb::TSDB {
- public:
-  std::vector<std::string> sent;
-  std::deque<tsdb::Series> answers;  // one series per statement
-  errors::Result<std::vector<tsdb::QueryResult>> Query(const tsdb::Call&, const std::string&,
-                                                       const std::string& statement) override {
-    sent.push_back(statement);
-    tsdb::QueryResult r;
-    if (!answers.empty()) {
-      r.Series.push_back(std::move(answers.front()));
-      answers.pop_front();
-    } else {
-      r.Series.emplace_back();
-    }
-    return std::vector<tsdb::QueryResult>{std::move(r)};
-  }
-  errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const tsdb::Call&, const std::string&,
-                                                                             const std::string&) override {
-    return std::map<std::string, std::vector<std::string>>{};
-  }
-  errors::Result<std::vector<tsdb::QueryResult>> QueryFilter(const tsdb::Call&, const std::string&,
-                                                             const std::vector<json::Map>&) override {
-    return std::vector<tsdb::QueryResult>{};
-  }
-  errors::Result<void> Write(const tsdb::Call&, const std::string&, const std::vector<tsdb::Row>&) override {
-    return {};
-  }
-};
+using Recorder = testsupport::TsdbRecorder;
 
 json::Value J(std::string_view text) {
   auto v = json::Parse(text);
@@ -146,7 +117,7 @@ TEST(TsdbCql, RefusalsSendNothing) {
 
 TEST(TsdbCql, TimestampsBecomeChinaClockTexts) {
   Fixture f;
-  f.db->answers.push_back(S({"time", "v"}, json::Array{json::Value(std::int64_t{1'683'166'830'123}), json::Value(2.5)}));
+  f.db->Answer({S({"time", "v"}, json::Array{json::Value(std::int64_t{1'683'166'830'123}), json::Value(2.5)})});
   auto r = f.Run(R"j([{"tableId":"t1","fields":["v"]}])j");
   ASSERT_TRUE(r) << r.error().Error();
   EXPECT_EQ(Text(*r), R"j({"results":[{"series":[{"columns":["time","v"],"values":[["2023-05-04T10:20:30.123+08:00",2.5]]}]}]})j");
@@ -163,9 +134,9 @@ TEST(TsdbCql, PeriodAndQuarterWindows) {
   EXPECT_NE(f.db->sent[1].find("time >= '2023-05-03 00:00:00' and time < '2023-05-03 16:00:00'"), std::string::npos);
 
   Fixture g;
-  g.db->answers.push_back(S({"time", "v"}, json::Array{json::Value(std::int64_t{1'676'044'800'000}), json::Value(1.0)}));
-  g.db->answers.push_back(tsdb::Series{});
-  g.db->answers.push_back(S({"time", "v"}, json::Array{json::Value(std::int64_t{1'688'140'800'000}), json::Value(3.0)}));
+  g.db->Answer({S({"time", "v"}, json::Array{json::Value(std::int64_t{1'676'044'800'000}), json::Value(1.0)})});
+  g.db->Answer({tsdb::Series{}});
+  g.db->Answer({S({"time", "v"}, json::Array{json::Value(std::int64_t{1'688'140'800'000}), json::Value(3.0)})});
   auto quarters = g.Run(R"j([{"tableId":"t1","fields":["max(v)"],"group":["time(1q)"],
                              "where":["time >= '2023-02-10 00:00:00'","time < '2023-08-01 00:00:00'"]}])j");
   ASSERT_TRUE(quarters) << quarters.error().Error();

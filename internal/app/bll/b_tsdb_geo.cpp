@@ -11,6 +11,7 @@
 #include "pkg/utils/analyze.h"
 #include "pkg/utils/number.h"
 #include "service/util/formatx/formatx.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll::geo {
 
@@ -35,12 +36,6 @@ std::string FluxString(std::string_view s) {
     out.push_back(c);
   }
   return out;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 bool IsNow(const std::string& b) { return b == "now()"; }
@@ -124,12 +119,12 @@ errors::Result<std::string> Region(const json::Map& g) {
 
 // fill(usePrevious: true|false) or fill(value: <number, quoted text, true, false>).
 errors::Result<void> CheckFill(const std::string& f) {
-  std::string t = Trim(f);
+  std::string t = nb::text::Trim(f);
   auto rest = [&](std::string_view key) -> std::optional<std::string> {
     if (!t.starts_with(key)) return std::nullopt;
-    std::string r = Trim(t.substr(key.size()));
+    std::string r = nb::text::Trim(t.substr(key.size()));
     if (r.empty() || r[0] != ':') return std::nullopt;
-    return Trim(r.substr(1));
+    return nb::text::Trim(r.substr(1));
   };
   if (auto v = rest("usePrevious"); v && (*v == "true" || *v == "false")) return {};
   if (auto v = rest("value")) {
@@ -184,7 +179,7 @@ errors::Result<std::string> Statement(const json::Map& item, const std::string& 
       auto after = [&](std::size_t at, std::size_t len) {
         std::string v = text->substr(at + len);
         std::erase(v, '\'');
-        return Trim(v);
+        return nb::text::Trim(v);
       };
       if (auto p = text->find(">="); p != std::string::npos) start = after(p, 2);
       else if (auto p1 = text->find('>'); p1 != std::string::npos) start = after(p1, 1);

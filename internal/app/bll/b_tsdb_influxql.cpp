@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_tsdb.h"
 #include "pkg/utils/time.h"
 #include "service/util/timex/timex.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll::influxql {
 
@@ -263,13 +264,6 @@ bool SafeBareID(std::string_view s, bool strict) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string Two(std::int64_t v) { return errors::Sprintf("%02d", v); }
 
 std::string DateClock(const timex::Civil& c, char sep) {
@@ -295,7 +289,7 @@ errors::Result<void> CheckConditionIn(Dialect d, std::string_view key, std::stri
 }
 
 errors::Result<std::string> SelectItem(std::string_view text) {
-  const std::string t = Trim(text);
+  const std::string t = nb::text::Trim(text);
   const bool quoted = t.find('"') != std::string::npos;
   // [func "("] id [")"] [AS alias]
   static const std::regex kPlain(R"re(^([^\s()"]+)(\s*\(\s*([^\s()"]+)\s*\))?(\s+(AS|as)\s+([^\s()"]+))?$)re");
@@ -469,7 +463,7 @@ bool BoundAfter(std::string_view where, const char* const* ops, std::string* out
     if (p == std::string_view::npos) continue;
     std::string rest(where.substr(p + std::string_view(ops[k]).size()));
     std::erase(rest, '\'');
-    *out = Trim(rest);
+    *out = nb::text::Trim(rest);
     return true;
   }
   return false;

@@ -19,6 +19,7 @@
 #include "service/util/formatx/formatx.h"
 #include "service/util/numberx/numberx.h"
 #include "service/util/timex/timex.h"
+#include "json/text.h"
 
 namespace nb::internal::app::bll {
 
@@ -104,12 +105,6 @@ std::string ReplaceWords(std::string_view s, std::string_view from, std::string_
     ++i;
   }
   return out;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
 }
 
 errors::Result<std::int64_t> Atoi(std::string_view s) {
@@ -238,7 +233,7 @@ struct Tail {
 errors::Result<Tail> TailOf(const json::Map& item) {
   Tail t;
   if (const auto* f = Member(item, "fill"); f && f->if_string()) {
-    const std::string v = Trim(*f->if_string());
+    const std::string v = nb::text::Trim(*f->if_string());
     static const std::regex kFill(R"(^([A-Za-z_]+|-?\d+(\.\d+)?)$)");
     if (!std::regex_match(v, kFill)) return errors::Err(Refused("fill", *f->if_string()));
     t.fill = service::util::numberx::IsNumber(v) ? "fill(value," + v + ")" : "fill(" + v + ")";
@@ -282,7 +277,7 @@ std::string TaosWhere(const std::string& w) {
     auto p = w.find(op);
     if (p == std::string::npos) continue;
     std::string before = w.substr(0, p), after = w.substr(p + std::string_view(op).size());
-    if (Trim(before) == "time" && service::util::numberx::IsNumber(Trim(after)) && Trim(after).size() > 6)
+    if (nb::text::Trim(before) == "time" && service::util::numberx::IsNumber(nb::text::Trim(after)) && nb::text::Trim(after).size() > 6)
       out = before + op + after.substr(0, after.size() - 6);
     break;
   }
@@ -295,7 +290,7 @@ errors::Result<std::int64_t> OffsetBucket(const std::string& g) {
   std::string t = g;
   if (auto p = t.find("time("); p != std::string::npos) t.erase(0, p + 5);
   t = t.substr(0, t.find(')'));
-  t = Trim(t.substr(0, t.find(',')));
+  t = nb::text::Trim(t.substr(0, t.find(',')));
   if (t.empty()) return 0;
   std::string unit = t.ends_with("mo") ? "mo" : t.substr(t.size() - 1);
   auto n = Atoi(t.substr(0, t.size() - unit.size()));
@@ -498,7 +493,7 @@ errors::Result<json::Value> TsdbHistory::taosFindFilterV2(const Caller& c, const
         for (auto at = t.find("time"); at != std::string::npos; at = t.find("time")) t.erase(at, 4);
         for (auto at = t.find("mo"); at != std::string::npos; at = t.find("mo", at)) t.replace(at, 2, "n");
         if (offset != 0) {
-          t = Trim(t);
+          t = nb::text::Trim(t);
           std::erase(t, ')');
           t += "," + std::to_string(offset) + "s)";
         }
@@ -605,7 +600,7 @@ errors::Result<json::Value> TsdbHistory::taosFindFilterV2(const Caller& c, const
         std::erase(name, '"');
         for (const char* as : {" as ", " AS "})
           if (auto at = name.find(as); at != std::string::npos) name = name.substr(0, at);
-        name = Trim(name);
+        name = nb::text::Trim(name);
         const bool bare = std::all_of(name.begin(), name.end(), [](char ch) { return Word(ch); });
         cond += common->open() + (bare ? name : Backquoted(name)) + "<> 'null' ";
       }

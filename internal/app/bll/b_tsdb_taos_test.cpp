@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "internal/app/bll/b_tsdb.h"
 #include "internal/app/bll/b_tsdb_influxql.h"
+#include "internal/app/bll/b_tsdb_recorder_for_test.h"
 #include "service/entitys/zone_for_test.h"
 
 namespace nb::internal::app::bll {
@@ -15,35 +14,7 @@ namespace {
 
 namespace tsdb = service::tsdb;
 using service::entitys::testing::ScopedZone;
-
-class Recorder : public tsdb::TSDB {
- public:
-  std::vector<std::string> sent;
-  std::deque<std::vector<tsdb::Series>> answers;  // one series list per statement
-  errors::Result<std::vector<tsdb::QueryResult>> Query(const tsdb::Call&, const std::string&,
-                                                       const std::string& statement) override {
-    sent.push_back(statement);
-    tsdb::QueryResult r;
-    if (!answers.empty()) {
-      r.Series = std::move(answers.front());
-      answers.pop_front();
-    } else {
-      r.Series.emplace_back();
-    }
-    return std::vector<tsdb::QueryResult>{std::move(r)};
-  }
-  errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const tsdb::Call&, const std::string&,
-                                                                             const std::string&) override {
-    return std::map<std::string, std::vector<std::string>>{};
-  }
-  errors::Result<std::vector<tsdb::QueryResult>> QueryFilter(const tsdb::Call&, const std::string&,
-                                                             const std::vector<json::Map>&) override {
-    return std::vector<tsdb::QueryResult>{};
-  }
-  errors::Result<void> Write(const tsdb::Call&, const std::string&, const std::vector<tsdb::Row>&) override {
-    return {};
-  }
-};
+using Recorder = testsupport::TsdbRecorder;
 
 json::Value J(std::string_view text) {
   auto v = json::Parse(text);
@@ -169,9 +140,9 @@ TEST(TsdbTaos, RefusalsSendNothing) {
 
 TEST(TsdbTaos, AnswersArePlainGroupedOrEmpty) {
   Fixture f;
-  f.db->answers.push_back({S({"ts", "value"}, R"j([["2023-05-04T10:20:30.123+08:00",1.23456]])j")});
-  f.db->answers.push_back({tsdb::Series{}});  // what the client answers for a missing database
-  f.db->answers.push_back({S({"value", "site"}, R"j([[10.5,"a"],[11,"b"],[12,"a"],[13,""],[14,null]])j")});
+  f.db->Answer({S({"ts", "value"}, R"j([["2023-05-04T10:20:30.123+08:00",1.23456]])j")});
+  f.db->Answer({tsdb::Series{}});  // what the client answers for a missing database
+  f.db->Answer({S({"value", "site"}, R"j([[10.5,"a"],[11,"b"],[12,"a"],[13,""],[14,null]])j")});
   auto r = f.Run(R"j([{"tableId":"t1","fields":["value"]},{"tableId":"t1"},
                       {"tableId":"t1","group":["site"],"where":["time >= '2023-01-01 00:00:00'"]}])j");
   ASSERT_TRUE(r) << r.error().Error();
@@ -184,7 +155,7 @@ TEST(TsdbTaos, AnswersArePlainGroupedOrEmpty) {
 
 TEST(TsdbTaos, PeriodWindowsRunOneStatementEach) {
   Fixture f;
-  f.db->answers.push_back({S({"ts", "value"}, R"j([["2023-01-01T08:00:00.000+08:00",1]])j")});
+  f.db->Answer({S({"ts", "value"}, R"j([["2023-01-01T08:00:00.000+08:00",1]])j")});
   auto r = f.Run(R"j([{"tableId":"t1","fields":["value"],"type":"day","startTime":{"hms":"08:00:00"},
                       "where":["time >= '2023-01-01 00:00:00'","time < '2023-01-03 00:00:00'"]}])j");
   ASSERT_TRUE(r) << r.error().Error();
@@ -201,8 +172,8 @@ TEST(TsdbTaos, PeriodWindowsRunOneStatementEach) {
 
 TEST(TsdbTaos, QuarterWindowsAreCompletedPerLabel) {
   Fixture f;
-  f.db->answers.push_back({S({"ts", "value"}, R"j([["2023-01-15T00:00:00.000+08:00",2]])j")});
-  f.db->answers.push_back({S({"ts", "value"}, R"j([])j")});
+  f.db->Answer({S({"ts", "value"}, R"j([["2023-01-15T00:00:00.000+08:00",2]])j")});
+  f.db->Answer({S({"ts", "value"}, R"j([])j")});
   auto r = f.Run(R"j([{"tableId":"t1","fields":["max(value)"],"group":["time(1q)"],
                       "where":["time >= '2023-01-15 00:00:00'","time < '2023-07-01 00:00:00'"]}])j");
   ASSERT_TRUE(r) << r.error().Error();

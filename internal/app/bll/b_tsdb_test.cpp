@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "internal/app/bll/b_tsdb_influxql.h"
+#include "internal/app/bll/b_tsdb_recorder_for_test.h"
 #include "service/entitys/zone_for_test.h"
 
 namespace nb::internal::app::bll {
@@ -17,38 +16,7 @@ namespace {
 
 namespace tsdb = service::tsdb;
 using service::entitys::testing::ScopedZone;
-
-// Records every statement text and answers from a queue (empty results
-// when none is queued).
-class Recorder : public tsdb::TSDB {
- public:
-  std::vector<std::string> sent;
-  std::deque<std::vector<tsdb::QueryResult>> answers;
-  errors::Result<std::vector<tsdb::QueryResult>> Query(const tsdb::Call&, const std::string&,
-                                                       const std::string& statement) override {
-    sent.push_back(statement);
-    if (answers.empty()) {
-      std::vector<tsdb::QueryResult> none;
-      for (char ch : statement)
-        if (ch == ';') none.emplace_back();
-      return none;
-    }
-    auto a = std::move(answers.front());
-    answers.pop_front();
-    return a;
-  }
-  errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const tsdb::Call&, const std::string&,
-                                                                             const std::string&) override {
-    return std::map<std::string, std::vector<std::string>>{};
-  }
-  errors::Result<std::vector<tsdb::QueryResult>> QueryFilter(const tsdb::Call&, const std::string&,
-                                                             const std::vector<json::Map>&) override {
-    return std::vector<tsdb::QueryResult>{};
-  }
-  errors::Result<void> Write(const tsdb::Call&, const std::string&, const std::vector<tsdb::Row>&) override {
-    return {};
-  }
-};
+using Recorder = testsupport::TsdbRecorder;
 
 json::Value J(std::string_view text) {
   auto v = json::Parse(text);
@@ -60,7 +28,7 @@ json::Value J(std::string_view text) {
 // recorder; the row's data points come from rowTags, which a test may make
 // fail.
 struct Fixture {
-  std::shared_ptr<Recorder> db = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> db = std::make_shared<Recorder>(Recorder::WhenEmpty::EmptyPerStatement);
   Caller c;
   json::Array tags;
   std::function<errors::Result<json::Array>()> rowTags = [this] { return errors::Result<json::Array>(tags); };
@@ -363,7 +331,6 @@ TEST(TsdbShaping, MergeKeepsTheLastSeriesNameAndEveryRow) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::MarshalValue(json::Value(*empty)).value(), R"j([{"series":[]}])j");
 }
-
 
 // Each object refuses to be built without what it cannot work without,
 // naming it.

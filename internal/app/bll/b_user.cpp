@@ -145,30 +145,30 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   if (field) field->clear();
   const auto& ctx = caller.Ctx;
   const std::string& project = caller.ProjectID;
-  // 1. the typed view of the document
+  // the typed view of the document
   auto text = json::MarshalValue(json::Value(doc));
   NB_TRY(text);
   entitys::UserSchemaNoStruct view;
   NB_TRY(json::Unmarshal(*text, view));
-  // 2. applications get a generated key and secret
+  // applications get a generated key and secret
   const bool app = view.Type == "app";
   if (app && !restored) {
     view.Name = service::app::NewRandomUUID();
     view.Password = service::app::NewRandomUUID();
   }
-  // 3. the id
+  // the id
   if (view.ID.empty()) view.ID = json::ObjectID::New().Hex();
-  // 4. the name, held until the user is stored
+  // the name, held until the user is stored
   auto names = d_.UserModel->HoldNames(project);
   if (auto r = d_.UserModel->CheckName(ctx, project, view.ID, view.Name); !r) {
     SetField(field, "name");
     return r;
   }
-  // 5. account state
+  // account state
   if (!view.Disabled) view.Disabled = false;
   if (!restored || !view.IsFirstLogin) view.IsFirstLogin = true;
   if (!restored || view.Status.empty()) view.Status = "active";
-  // 6., 7. the password
+  // the password
   if (view.Password.empty()) {
     SetField(field, "password");
     return errors::Err(errors::New400Response(kCodePasswordEmpty, kMsgPasswordEmpty));
@@ -187,7 +187,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
       view.PwdTimeouttime = until->RFC3339();
     }
   }
-  // 8., 9. outside channels: the user's ids in the organisations, by phone
+  // outside channels: the user's ids in the organisations, by phone
   if (!restored && view.Binddingtalk.value_or(false) && !view.Phone.empty()) {
     auto found = GetDingTalkUserIDByPhone(caller, view.Phone);
     if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeDingTalkLookup));
@@ -198,11 +198,11 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
     if (!found) return errors::Err(errors::Wrap400Err(found.error(), kCodeWechatEELookup));
     view.Wechateeuserid = found->Userid;
   }
-  // 10. isSuper is never stored by a create, but asking for it takes the
+  // isSuper is never stored by a create, but asking for it takes the
   // right to set it (a restored user keeps his flag, under the same gate)
   const bool askedSuper = view.IsSuper.value_or(false);
   if (!restored) view.IsSuper = false;
-  // 11. the validity period
+  // the validity period
   if (const auto* type = restored ? nullptr : TextOf(view.StartTime, "type")) {
     std::optional<json::Time> start;
     if (*type == "custom") {
@@ -223,7 +223,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
       view.TimeoutTimeUse = LocalDateTime(*until);
     }
   }
-  // 12., 13. role and department links
+  // role and department links
   std::vector<entitys::UserRole> roles;
   for (const auto& r : view.Roles) {
     if (r.ID.empty()) {
@@ -253,7 +253,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
     for (const auto& l : roles) effect.RoleIDs->push_back(l.RoleId);
     if (auto r = CheckPrivilege(caller, effect); !r) return r;
   }
-  // 14. rows of department-type tables
+  // rows of department-type tables
   auto deptTables = d_.TableModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTables);
   json::Value whole(std::move(doc));
@@ -285,14 +285,14 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
       depts.push_back(std::move(l));
     }
   }
-  // 15. custom properties
+  // custom properties
   auto set = setting(caller);
   NB_TRY(set);
   if (!set->UserExpand.is_null()) {
     view.Custom = json::Value(getUserCustom(set->UserExpand, doc));
     if (auto r = d_.UserModel->CheckUserCustomProperty(ctx, project, set->UserExpand, view.Custom, view.ID); !r) return r;
   }
-  // 16. the row and its links; the password is stored as its hash only
+  // the row and its links; the password is stored as its hash only
   const std::string plain = view.Password;
   if (!restored) {
     auto hash = ::nb::pkg::utils::HashPassword(plain);
@@ -312,13 +312,13 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
   // the answer of a create shows what was stored
   if (auto it = doc.find("isSuper"); it != doc.end() && !restored) it->second = json::Value(false);
   if (app && generated) *generated = AppCredentials{view.Name, plain};
-  // 17. the log (the view never writes its password members)
+  // the log (the view never writes its password members)
   if (caller.RequestType != service::flow::kTriggerService && !app) {
     json::Value data = AsValue(view);
     for (const char* k : kPasswordKeys) data.erase(k);
     writeUserLog(caller, kLogUserAdd, kLogUserAdd, view.ID, data, json::Value(json::Map{}));
   }
-  // 18. department rows list the new user
+  // department rows list the new user
   if (!deptTypeGiven) return {};
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> rowsOf;

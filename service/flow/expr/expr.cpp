@@ -27,6 +27,8 @@ using errors::Result;
 
 int Len(std::string_view s) { return static_cast<int>(s.size()); }
 
+// Not text::Trim: the name inside "${...}" loses JSON's four blanks only, the
+// set the path reader skips, so a \v or \f stays part of it.
 std::string Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);

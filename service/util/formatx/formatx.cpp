@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "logger/logger.h"
+#include "json/text.h"
 
 namespace nb::service::util::formatx {
 
@@ -53,14 +54,6 @@ json::Value stored_form(const json::Value& value) {
   if (kind == "string") return value;
   auto parsed = json::Parse(*text);
   return parsed ? *parsed : value;
-}
-
-std::string trim_blank(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::vector<std::string> split(const std::string& s, const std::string& sep) {
@@ -279,7 +272,7 @@ errors::Result<void> BaseSet(json::Value& m, const std::string& path, const std:
                              const json::Value& value) {
   if (m.is_null()) return errors::Err(errors::Plain(kErrNilObject));
   if (!m.is_map_kind()) return errors::Err(errors::Plain(kErrNotMap));
-  std::string sep = trim_blank(separator).empty() ? std::string(".") : separator;
+  std::string sep = nb::text::IsBlank(separator) ? std::string(".") : separator;
   if (path.find(sep) == std::string::npos) {
     logger::Debugf("BaseSet path: %s", path);
     setMapValue(*m.if_map(), path, value);

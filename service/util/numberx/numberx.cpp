@@ -72,14 +72,6 @@ errors::Result<double> float_member(const json::Value* v) {
   return n->is_float ? n->f : static_cast<double>(n->i);
 }
 
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string FieldType::String() const {
@@ -195,7 +187,7 @@ std::string GetNumberExp(std::string_view text) {
 }
 
 errors::Result<json::Value> FormatStringToNumber(std::string_view text) {
-  const std::string_view s = trim_space(text);
+  const std::string_view s = nb::text::TrimView(text);
   if (s.find('.') == std::string_view::npos) {
     auto i = ParseInt(s);
     NB_TRY(i);

@@ -44,13 +44,8 @@ class Spool {
     return {};
   }
   errors::Result<void> Write(const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::Err(errors::Errorf("写入上传文件错误, %s", std::strerror(errno)));
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto w = nb::pkg::filex::WriteAll(fd_, data); !w)
+      return errors::Err(errors::Errorf("写入上传文件错误, %s", w.error().Error()));
     size_ += data.size();
     return {};
   }

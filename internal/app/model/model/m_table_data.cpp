@@ -409,7 +409,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
     return std::pair{std::int64_t{0}, std::move(*w)};
   }
 
-  // 1. projection rewrite
+  // projection rewrite
   json::Map creatorProj, modifierProj;
   std::map<std::string, json::Map> relProj;
   json::Map proj;
@@ -435,7 +435,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
   if (query.GroupBy.empty()) proj["id"] = json::kOne;
   query.Project = std::move(proj);
 
-  // 2. read
+  // read
   DynRows page(RowReadType(def));
   auto count = handOver ? FindSelected(*store_, ctx, project, table, std::move(query), page)
                          : FindSelected(*store_, ctx, project, table, query, page);
@@ -449,7 +449,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
   NB_TRY(maps);
   RowMaps rows = std::move(*maps);
 
-  // 4. ids of the page, per kind
+  // ids of the page, per kind
   std::vector<std::string> creatorIds, modifierIds;
   std::map<std::string, std::vector<std::string>> fieldIds;
   for (auto& row : rows) {
@@ -478,7 +478,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
   }
   if (creatorIds.empty() && modifierIds.empty() && fieldIds.empty()) return std::pair{*count, std::move(rows)};
 
-  // 6. one read per kind
+  // one read per kind
   std::map<std::string, json::Value> creators, modifiers;
   if (!creatorIds.empty()) {
     auto r = PlatformByIDs<entitys::User, entitys::UserSchema>(*store_, ctx, project, TextList(creatorIds),
@@ -537,7 +537,7 @@ errors::Result<std::pair<std::int64_t, RowMaps>> TableData::ReadRows(const Ctx& 
     found = std::move(*r);
   }
 
-  // 7. replace
+  // replace
   for (auto& row : rows) {
     if (auto it = row.find("creator"); it != row.end() && it->second.is_string())
       if (auto u = creators.find(*it->second.if_string()); u != creators.end()) it->second = u->second;

@@ -10,6 +10,7 @@
 #include "service/cache/table_data/table_data.h"
 #include "service/entitys/user.h"
 #include "service/reldb/typed.h"
+#include "json/text.h"
 
 namespace nb::internal::app::model {
 
@@ -17,14 +18,6 @@ namespace entitys = service::entitys;
 namespace reldb = service::reldb;
 
 namespace {
-
-std::string TrimmedRecordID(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string RecordTableOf(std::string_view archive) {
   return archive == "true" ? kRecordArchiveTable : kRecordTable;
@@ -89,9 +82,9 @@ errors::Result<DynRow> TableRecord::GetExtStruct(const nb::logger::Context& ctx,
 
 errors::Result<void> TableRecord::CheckTableNode(const Ctx& ctx, std::string_view project, const std::string& id,
                                                  const std::string& tableId, const std::string& rowId) {
-  if (TrimmedRecordID(tableId).empty())
+  if (nb::text::IsBlank(tableId))
     return errors::Err(errors::New400Response(kCodeRecordTableBlank, "关联工作表ID为空"));
-  if (TrimmedRecordID(rowId).empty()) return errors::Err(errors::New400Response(kCodeRecordRowBlank, "关联资产ID为空"));
+  if (nb::text::IsBlank(rowId)) return errors::Err(errors::New400Response(kCodeRecordRowBlank, "关联资产ID为空"));
   if (auto r = NeedStore(); !r) return r;
   QueryOption q;
   q.Filter["id"] = json::Value::Object({{"$ne", json::Value(id)}});
@@ -242,100 +235,6 @@ void TableRecord::DropRowCache(const Ctx& ctx, std::string_view project, const s
 
 void TableRecord::DropDefinitionCache(const Ctx& ctx, std::string_view project, const std::string& tableId) {
   if (redis_) logger::Dropped(ctx, service::cache::table::TriggerDelete(ctx, *redis_, project, tableId), "表定义缓存的清除");
-}
-
-// ---- global warning rules ----
-
-namespace {
-
-// The data-point key a rule kind fills; nullptr for other kinds.
-const char* RuleKey(const std::string& type) {
-  if (type == "同数据报警") return "sameValueWarn";
-  if (type == "长时间不上数报警") return "timeoutWarn";
-  return nullptr;
-}
-
-// Every entry of the rules that names the work table, the row and a device
-// data point of the record gives that point the rule's setting, marked
-// "isGlobal"; the last matching rule wins.
-void ApplyRules(json::Map& doc, const std::string& tableId, const std::string& rowId,
-                std::vector<entitys::RuleDetailOutput>& rules) {
-  auto dev = doc.find("device");
-  if (dev == doc.end() || !dev->second.if_map()) return;
-  json::Value* tags = dev->second.find("tags");
-  if (!tags || !tags->if_list()) return;
-  for (auto& point : *tags->if_list()) {
-    if (!point.if_map()) continue;
-    const json::Value* pid = point.find("id");
-    if (!pid || !pid->if_string()) continue;
-    for (auto& rule : rules) {
-      const char* key = RuleKey(rule.Type);
-      if (!key) continue;
-      for (const auto& entry : rule.Range.Tags) {
-        if (entry.Table.ID != tableId || entry.TableData.ID != rowId || entry.ID != *pid->if_string()) continue;
-        json::Value* setting = rule.Settings.find(key);
-        if (!setting) {
-          point[key] = json::Value();
-          continue;
-        }
-        if (setting->if_map()) (*setting)["isGlobal"] = json::Value(true);
-        point[key] = *setting;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void TableRecord::MergeGlobalRule(json::Map& doc, std::vector<entitys::RuleDetailOutput> rules,
-                                  const std::string& tableId, const std::string& rowId) {
-  std::vector<entitys::RuleDetailOutput> chosen;
-  for (auto& r : rules) {
-    if (r.Range.Type != "tableData") continue;
-    for (const auto& e : r.Range.Tags)
-      if (e.Table.ID == tableId && e.TableData.ID == rowId) {
-        chosen.push_back(std::move(r));
-        break;
-      }
-  }
-  if (chosen.empty()) return;
-  ApplyRules(doc, tableId, rowId, chosen);
-}
-
-void TableRecord::MergeGlobalRuleMulti(json::Map& doc, std::vector<entitys::RuleDetailOutput>& rules) {
-  if (rules.empty()) return;
-  auto info = doc.find("tableInfo");
-  if (info == doc.end() || info->second.is_null()) return;
-  std::optional<std::string> tableId;
-  if (const std::string* s = info->second.if_string()) {
-    tableId = *s;
-  } else if (info->second.if_map()) {
-    if (const json::Value* id = info->second.find("id"); id && id->if_string())
-      tableId = *id->if_string();
-    else
-      logger::WithContext().Errorf("全局规则合并，返回结果中不存在工作表ID字段");
-  }
-  std::optional<std::string> rowId;
-  if (auto data = doc.find("tableData"); data != doc.end() && !data->second.is_null()) {
-    if (data->second.if_map()) {
-      const json::Value* id = data->second.find("id");
-      if (id && id->if_string()) {
-        rowId = *id->if_string();
-      } else {
-        logger::WithContext().Errorf("全局规则合并，返回结果中不存在工作表记录ID字段");
-        rowId = "";
-      }
-    } else if (const std::string* s = data->second.if_string()) {
-      rowId = *s;
-    }
-  }
-  if (!tableId) {
-    logger::WithContext().Errorf("资产ID字段不存在或类型错误");
-    return;
-  }
-  // only a text row id can match a rule's entry
-  if (!rowId) return;
-  ApplyRules(doc, *tableId, *rowId, rules);
 }
 
 }  // namespace nb::internal::app::model

@@ -181,15 +181,6 @@ class TableRecord {
   // Drops the definition's cached copy; failures ignored.
   void DropDefinitionCache(const nb::logger::Context& ctx, std::string_view project, const std::string& tableId);
 
-  // ---- global warning rules ----
-  // The single read: applies those of the project's rules whose entries
-  // name (tableId, rowId) to the record's device data points.
-  static void MergeGlobalRule(json::Map& doc, std::vector<service::entitys::RuleDetailOutput> rules,
-                              const std::string& tableId, const std::string& rowId);
-  // The list query: applies the entries of rules that name the record's own
-  // work table, row and data point. Problems are logged, never answered.
-  static void MergeGlobalRuleMulti(json::Map& doc, std::vector<service::entitys::RuleDetailOutput>& rules);
-
  private:
   TableRecord(std::shared_ptr<TableSchema> definitions, std::shared_ptr<service::reldb::Store> store,
               std::shared_ptr<service::redisdb::Client> redis)
