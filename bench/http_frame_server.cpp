@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
   auto time = *built;
   router->Add([time](const service::web::RouterGroup& core) {
     auto g = core.Group("time");
-    g.GET("", internal::app::router::Bind(time, &internal::app::api::Time::GetTime));
+    g.GET("", service::web::NonBlocking(internal::app::router::Bind(time, &internal::app::api::Time::GetTime)));
     g.GET("ws", internal::app::router::Bind(time, &internal::app::api::Time::RealTime));
   });
-  router->LoginLimit = [](service::web::Context&) {};  // stands in for the concurrent-login check
+  // stands in for the concurrent-login check, which lets the time pass on the I/O thread
+  router->LoginLimit = service::web::NonBlocking([](service::web::Context&) {});
   service::app::Http http{router,
                           {service::web::middleware::TokenMiddleware(
                               auther, "root", {service::web::middleware::AllowPathPrefixSkipper({"/core/auth/login"})})}};

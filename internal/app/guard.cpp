@@ -24,7 +24,7 @@ std::vector<std::string> OpenWritePrefixes() {
 
 service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::Auther> auther,
                                             std::vector<std::string> open) {
-  return [auther = std::move(auther), open = std::move(open)](service::web::Context& c) {
+  return service::web::NonBlocking([auther = std::move(auther), open = std::move(open)](service::web::Context& c) {
     // Only a caller whose token verified may send a large body.
     if (c.Get<service::pkg::auth::TokenUser>(std::string(service::web::middleware::kTokenUserKey)))
       service::web::MarkCallerVerified(c);
@@ -35,12 +35,14 @@ service::web::Handler RequireTokenForWrites(std::shared_ptr<service::pkg::auth::
       if (under(c.req.path, p)) return;
     if (service::web::CallerVerified(c)) return;
     std::string token = service::web::reply::GetToken(c.req);
+    // a token the token check skipped is looked up in the token store, on a worker
+    if (!token.empty() && auther && c.OnIoThread()) return c.HandOff();
     if (!token.empty() && auther && auther->ParseUserID(c.ctx, token)) {
       service::web::MarkCallerVerified(c);
       return;
     }
     service::web::reply::ResError(c, service::pkg::auth::ErrInvalidToken);
-  };
+  });
 }
 
 std::vector<std::string> TokenSkipPrefixes(bool diagnostics) {

@@ -62,7 +62,7 @@ constexpr std::string_view kSwaggerPage =
     "<h1>核心服务</h1><p>云平台核心服务接口文档</p><p><a href=\"doc.json\">doc.json</a></p></body></html>";
 
 void register_swagger(web::Engine& engine, const std::string& prefix) {
-  engine.Root().GET(web::JoinPaths(prefix, "swagger/*any"), [](web::Context& c) {
+  engine.Root().GET(web::JoinPaths(prefix, "swagger/*any"), web::NonBlocking([](web::Context& c) {
     std::string any = c.Param("any");
     if (any == "/doc.json") {
       c.res.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -76,7 +76,7 @@ void register_swagger(web::Engine& engine, const std::string& prefix) {
     c.res.status = 200;
     c.res.written = true;
     c.Abort();
-  });
+  }));
 }
 
 

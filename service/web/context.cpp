@@ -128,17 +128,27 @@ void Context::UseHandlers(const std::vector<Handler>& hs, std::size_t checks) {
 
 void Context::RunChecks() {
   end_ = static_cast<long>(checks_);
-  index_ = -1;
-  Next();
+  if (handed_off_ && !in_rest_) {
+    handed_off_ = false;  // on from where the I/O thread stopped
+  } else {
+    handed_off_ = false;
+    index_ = 0;
+  }
+  run();
 }
 
 void Context::RunRest() {
   const auto& hs = chain();
   end_ = static_cast<long>(hs.size());
-  if (!aborted_) {
-    index_ = static_cast<long>(checks_) - 1;
-    Next();
+  if (handed_off_ && in_rest_) {
+    handed_off_ = false;  // on from where the I/O thread stopped
+  } else {
+    handed_off_ = false;
+    in_rest_ = true;
+    index_ = static_cast<long>(checks_);
   }
+  if (!aborted_) run();
+  if (handed_off_) return;  // the finishers run once the chain has ended, on the worker
   auto fin = std::move(finishers_);
   finishers_.clear();
   if (res.stream) return;  // nothing to rework before the body is made
@@ -171,11 +181,34 @@ void Context::call(const Handler& h) {
 
 void Context::Next() {
   ++index_;
+  run();
+}
+
+void Context::run() {
   const auto& hs = chain();
   while (!aborted_ && index_ < end_) {
-    call(hs[static_cast<std::size_t>(index_)]);
+    const Handler& h = hs[static_cast<std::size_t>(index_)];
+    if (io_thread_ && !IsNonBlocking(h)) {
+      handed_off_ = true;  // h is the first to run on a worker
+      return;
+    }
+    call(h);
+    if (handed_off_) return;  // h, or one after it, runs (again) on a worker
     ++index_;
   }
 }
+
+namespace {
+struct NonBlockingHandler {
+  Handler h;
+  void operator()(Context& c) const { h(c); }
+};
+}  // namespace
+
+Handler NonBlocking(Handler h) {
+  if (IsNonBlocking(h)) return h;
+  return Handler(NonBlockingHandler{std::move(h)});
+}
+bool IsNonBlocking(const Handler& h) { return h.target<NonBlockingHandler>() != nullptr; }
 
 }  // namespace nb::service::web

@@ -100,6 +100,14 @@ struct Response {
   std::shared_ptr<StreamBody> stream;  // set by Stream
 };
 using Handler = std::function<void(Context&)>;
+
+// Marks a handler that waits on nothing (no store, Redis, peer, disk or lock
+// held by others) and never calls Next: the server runs it on the
+// connection's I/O thread while every handler before it ran there too. The
+// first handler not marked, or a HandOff, moves the request to a worker for
+// the rest of its chain. Unmarked handlers always run on a worker.
+Handler NonBlocking(Handler h);
+bool IsNonBlocking(const Handler& h);
 // Answers a fault (exception) that escaped a handler; what is its text.
 using FaultHandler = std::function<void(Context&, const std::string& what)>;
 class WebSocketOffer;
@@ -131,6 +139,20 @@ class Context {
   // The handlers after the checks (unless aborted), then the finishers.
   void RunRest();
   void Next();
+
+  // Set by the server while it runs the chain on an I/O thread: RunChecks
+  // and RunRest then stop before the first handler not marked NonBlocking,
+  // or at a HandOff, and HandedOff() tells; the same call again, off the
+  // I/O thread, goes on from there.
+  void SetOnIoThread(bool on) { io_thread_ = on; }
+  bool OnIoThread() const { return io_thread_; }
+  // For a non-blocking handler that finds it must wait after all (a token
+  // to look up): it returns at once, having changed nothing, and runs again
+  // from its start on a worker. Does nothing off the I/O thread.
+  void HandOff() {
+    if (io_thread_) handed_off_ = true;
+  }
+  bool HandedOff() const { return handed_off_; }
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
 
@@ -151,6 +173,7 @@ class Context {
  private:
   const std::vector<Handler>& chain() const { return borrowed_ ? *borrowed_ : own_; }
   void call(const Handler& h);
+  void run();  // the handlers from index_ to end_
 
   std::vector<Handler> own_;
   const std::vector<Handler>* borrowed_ = nullptr;
@@ -158,6 +181,9 @@ class Context {
   long index_ = -1;
   long end_ = 0;
   bool aborted_ = false;
+  bool io_thread_ = false;
+  bool handed_off_ = false;  // the chain stopped at index_, for a worker to go on
+  bool in_rest_ = false;     // RunRest has begun
   FaultHandler on_fault_;
   std::vector<Handler> finishers_;
   std::map<std::string, std::any> keys_;

@@ -459,8 +459,10 @@ struct StreamState {
   }
 };
 
-// One HTTP connection: reads a header, has the checks run on a worker, reads
-// the body only when they pass, has the handler run, writes the reply.
+// One HTTP connection: reads a header, runs the checks, reads the body only
+// when they pass, runs the handler, writes the reply. What waits on nothing
+// runs on the I/O thread; the rest of the request, from its first step that
+// may wait, on a worker.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket s, HttpServer::Impl* impl) : stream_(std::move(s)), ex_(stream_.get_executor()), impl_(impl) {}
@@ -554,20 +556,52 @@ class Conn : public std::enable_shared_from_this<Conn> {
     body_unread_ = !parser_->is_done();
     busy_ = true;
     impl_->running.fetch_add(1);
-    impl_->Submit([self = shared_from_this()] { self->RunChecks(); });
+    Begin();
   }
 
-  // On a worker: route and checks on the header.
-  void RunChecks() {
+  // On the I/O thread: the route and the checks on the header, as far as
+  // they wait on nothing; the first that may wait hands the request to a
+  // worker, which runs the rest of them.
+  void Begin() {
     auto& c = *ctx_;
+    c.SetOnIoThread(true);
     Guarded([&] {
       impl_->engine->Route(c);
       c.RunChecks();
     });
+    if (!fault_ && c.HandedOff()) return impl_->Submit([self = shared_from_this()] { self->ChecksOnWorker(); });
+    if (!fault_ && !c.IsAborted() && body_unread_) return ReadBody();
+    Handlers();
+  }
+
+  // On a worker: the checks from the first that may wait. The body, when
+  // there is one, is read on the I/O thread once they have passed.
+  void ChecksOnWorker() {
+    auto& c = *ctx_;
+    c.SetOnIoThread(false);
+    Guarded([&] { c.RunChecks(); });
     if (!fault_ && !c.IsAborted() && body_unread_)
       return net::post(ex_, [self = shared_from_this()] { self->ReadBody(); });
     if (!fault_) Guarded([&] { c.RunRest(); });
-    Reply();
+    Reply(false);
+  }
+
+  // On the I/O thread: the handlers after the checks, as far as they wait
+  // on nothing (the server time, a fixed reply, a refusal); from the first
+  // that may wait they run on a worker, which writes the reply.
+  void Handlers() {
+    auto& c = *ctx_;
+    c.SetOnIoThread(true);
+    if (!fault_) Guarded([&] { c.RunRest(); });
+    if (fault_ || !c.HandedOff()) return Reply(true);
+    const bool large = c.req.body.size() >= impl_->opts.large_body;
+    impl_->Submit(
+        [self = shared_from_this()] {
+          self->ctx_->SetOnIoThread(false);
+          self->Guarded([&] { self->ctx_->RunRest(); });
+          self->Reply(false);
+        },
+        large);
   }
 
   void ReadBody() {
@@ -663,13 +697,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } else {
         self->ctx_->req.body = std::move(body);
       }
-      const bool large = self->ctx_->req.body.size() >= self->impl_->opts.large_body;
-      self->impl_->Submit(
-          [self] {
-            self->Guarded([&] { self->ctx_->RunRest(); });
-            self->Reply();
-          },
-          large);
+      self->Handlers();
     });
   }
 
@@ -734,21 +762,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     spool_path_.clear();
   }
 
-  // On the worker that ran the handler. A plain reply that the socket takes
-  // at once is written here and the next request's read started from here,
-  // sparing the I/O thread a wake-up per request; every other reply goes to
-  // the I/O thread.
-  void Reply() {
+  // On the thread that ran the handler (io: the connection's I/O thread). A
+  // plain reply that the socket takes at once is written here and the next
+  // request's read started from here, sparing the I/O thread a wake-up per
+  // request a worker handled; every other reply goes to the I/O thread.
+  void Reply(bool io) {
     auto& c = *ctx_;
     const auto& out = c.res;
     auto& req = parser_->get();
     if (out.stream && !fault_ && !c.websocket && !body_unread_ && req.method() != http::verb::head &&
-        (!impl_->opts.timeout_seconds || Clock::now() <= deadline_))
+        (!impl_->opts.timeout_seconds || Clock::now() <= deadline_)) {
+      // A producer waits for the socket to take its pieces: never on the I/O thread.
+      if (io) return impl_->Submit([self = shared_from_this()] { self->Reply(false); });
       return RunStream();
+    }
     bool simple = !fault_ && !c.websocket && !out.file && ReplyDelay(c).count() == 0 && !body_unread_ && !impl_->stopping &&
                   req.method() != http::verb::head && (!impl_->opts.timeout_seconds || Clock::now() <= deadline_) &&
                   req.keep_alive() && out.headers.Get("Content-Encoding").empty();
-    if (!simple) return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    if (!simple) {
+      if (io) return OnHandled();
+      return net::post(ex_, [self = shared_from_this()] { self->OnHandled(); });
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(req.version());
     res->result(static_cast<unsigned>(out.status));
@@ -944,7 +978,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         Guarded([&] { body->fail(c, r.error()); });
       else
         c.res.status = 500;
-      return Reply();
+      return Reply(false);
     }
     if (!r) logger::WithContext(c.ctx).Errorf("streamed reply broken off: %s", r.error().Error());
     net::post(ex_, [self = shared_from_this(), ok = r.has_value() && !fault_] { self->StreamDone(ok); });

@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP server: Boost.Beast connections on a pool of I/O threads, each
-// request handed to a worker pool (handlers block on stores and peers) and
-// run through the engine. The checks before the route's own handler run on
-// the request header, before the body is read. WebSocket sessions run on the
-// I/O threads, bounded in number.
+// The HTTP server: Boost.Beast connections on a pool of I/O threads running
+// requests through the engine. Handlers marked NonBlocking run on the I/O
+// thread; from the first that may wait (on stores, Redis, peers, the disk) a
+// request is handed to the worker pool. The checks before the route's own
+// handler run on the request header, before the body is read. WebSocket
+// sessions run on the I/O threads, bounded in number.
 
 #include <chrono>
 #include <cstdint>

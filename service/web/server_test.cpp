@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logger/logger.h"
@@ -724,6 +725,90 @@ TEST_F(HttpFrame, LargeBodiesLeaveWorkersToSmallRequests) {
     EXPECT_NE(got.find("2000"), std::string::npos) << got;
   }
   EXPECT_EQ(entered.load(), 2);
+}
+
+// Where each step of a request ran: marked steps on the connection's I/O
+// thread up to the first step that may wait (an unmarked one, or a HandOff),
+// and everything from there, finishers included, on one worker.
+TEST_F(HttpFrame, ARequestMovesToAWorkerOnceAtItsFirstStepThatMayWait) {
+  auto e = std::make_shared<Engine>();
+  std::mutex steps_mu;
+  std::vector<std::pair<std::string, std::thread::id>> steps;
+  auto note = [&](std::string step) {
+    std::lock_guard lk(steps_mu);
+    steps.emplace_back(std::move(step), std::this_thread::get_id());
+  };
+  e->NoRoute(NonBlocking([&](Context& c) {
+    note("none");
+    reply(c, 404, "no route");
+  }));
+  e->Use(NonBlocking([&](Context& c) {
+    note("first");
+    c.OnFinish([&](Context&) { note("finish"); });
+  }));
+  // stands in for the token check: a token is looked up on a worker
+  e->Use(NonBlocking([&](Context& c) {
+    note("token");
+    if (c.req.headers.Has("Authorization") && c.OnIoThread()) return c.HandOff();
+    MarkCallerVerified(c);
+  }));
+  e->Root().GET("/time", NonBlocking([&](Context& c) {
+    note("handler");
+    reply(c, 200, "now");
+  }));
+  auto stored = [&](Context& c) {
+    note("handler");
+    reply(c, 200, "stored:" + c.req.body);
+  };
+  e->Root().GET("/store", stored);
+  e->Root().POST("/store", stored);
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+
+  struct Case {
+    std::string request;
+    std::string places;
+    std::string reply;
+    bool one_worker = true;
+  };
+  const std::string auth = "Authorization: t\r\n";
+  const std::vector<Case> cases = {
+      {"GET /time HTTP/1.1\r\nHost: x\r\n\r\n", "first:io token:io handler:io finish:io", "now"},
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "first:io token:io none:io finish:io", "no route"},
+      {"GET /time HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", "first:io token:io token:w handler:w finish:w", "now"},
+      {"GET /store HTTP/1.1\r\nHost: x\r\n\r\n", "first:io token:io handler:w finish:w", "stored:"},
+      {"GET /store HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", "first:io token:io token:w handler:w finish:w",
+       "stored:"},
+      // the body is read on the I/O thread between the checks and the handler
+      {"POST /store HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "first:io token:io handler:w finish:w",
+       "stored:abc"},
+      // a token looked up before the body is read, the handler after it: a worker each
+      {"POST /store HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 3\r\n\r\nabc",
+       "first:io token:io token:w handler:w finish:w", "stored:abc", false},
+  };
+  for (const auto& k : cases) {
+    {
+      std::lock_guard lk(steps_mu);
+      steps.clear();
+    }
+    Raw s(server->Port());
+    s.Send(k.request);
+    auto got = s.ReadReply();
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + k.reply)) << k.request << got;
+    // the finishers ran before the reply went out
+    std::lock_guard lk(steps_mu);
+    std::string places;
+    std::optional<std::thread::id> worker;
+    bool one_worker = true;
+    for (const auto& [step, id] : steps) {
+      const bool io = id == steps.front().second;
+      if (!io && worker && *worker != id) one_worker = false;
+      if (!io) worker = id;
+      places += (places.empty() ? "" : " ") + step + (io ? ":io" : ":w");
+    }
+    EXPECT_EQ(places, k.places) << k.request;
+    EXPECT_TRUE(one_worker || !k.one_worker) << k.request << "the request changed workers";
+  }
 }
 
 TEST_F(HttpFrame, ADelayedReplyHoldsNoWorker) {

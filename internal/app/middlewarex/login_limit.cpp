@@ -26,13 +26,15 @@ std::vector<mw::SkipperFunc> LoginLimitSkippers() {
 
 service::web::Handler LoginLimitMiddleware(std::shared_ptr<service::pkg::auth::Auther> auther,
                                            std::shared_ptr<bll::Auth> logic, std::vector<mw::SkipperFunc> skippers) {
-  return [auther = std::move(auther), logic = std::move(logic),
-          skippers = std::move(skippers)](service::web::Context& c) {
+  return service::web::NonBlocking([auther = std::move(auther), logic = std::move(logic),
+                                     skippers = std::move(skippers)](service::web::Context& c) {
     if (mw::SkipHandler(c, skippers)) return;
     bll::Caller caller;
     caller.Ctx = c.ctx;
     caller.RequestType = service::flow::GetRequestType(c);
     if (caller.RequestType == "service") return;
+    // the slot lives in Redis: a worker takes it from here
+    if (c.OnIoThread()) return c.HandOff();
     // A bad or missing token is the token check's or the handler's to judge.
     // The token the token middleware verified for this request (and looked
     // up in the destroy list) is not asked again; a platform token it
@@ -53,8 +55,7 @@ service::web::Handler LoginLimitMiddleware(std::shared_ptr<service::pkg::auth::A
       reply::ResError(c, r.error());
       return c.Abort();
     }
-
-  };
+  });
 }
 
 }  // namespace nb::internal::app::middlewarex

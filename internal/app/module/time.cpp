@@ -12,7 +12,8 @@ errors::Result<void> BuildTime(Deps& d, Offer& o) {
   NB_ASSIGN_OR_RETURN(auto handler, api::Time::New({.TimeBll = std::make_shared<bll::Time>(d.Clock)}));
   o.Http.Add([handler](const service::web::RouterGroup& core) {
     auto g = core.Group("time");
-    g.GET("", router::Bind(handler, &api::Time::GetTime));
+    // the time is read from the clock: answered on the I/O thread
+    g.GET("", service::web::NonBlocking(router::Bind(handler, &api::Time::GetTime)));
     g.GET("ws", router::Bind(handler, &api::Time::RealTime));
   });
   return {};

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "internal/app/module/module.h"
 #include "service/clock/clock.h"
@@ -22,6 +24,7 @@
 #include "service/app/server.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/reply/reply.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_for_test.h"
 
 namespace nb::internal::app::router {
@@ -94,10 +97,14 @@ class TableAuther : public auth::Auther {
     return std::shared_ptr<auth::TokenInfo>(i);
   }
   errors::Result<auth::TokenUser> ParseUserID(const logger::Context&, std::string_view token) override {
-    auto it = tokens.find(std::string(token));
-    if (it == tokens.end())
+    NB_TRY(CheckSigned(token));
+    return tokens.find(std::string(token))->second;
+  }
+  // a token outside the table fails as a bad signature would, before any look-up
+  errors::Result<void> CheckSigned(std::string_view token) override {
+    if (!tokens.contains(std::string(token)))
       return errors::Err(errors::NewResponse(401, errors::kCodeTokenParse, std::nullopt, "token is expired"));
-    return it->second;
+    return {};
   }
 };
 
@@ -105,6 +112,9 @@ class TableAuther : public auth::Auther {
 // that answers the token it was handed.
 struct ProbeRouter : Router {
   std::shared_ptr<std::atomic<int>> echo_runs = std::make_shared<std::atomic<int>>(0);
+  // "hold" waits (as on a store) until release is set
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
   errors::Result<void> Register(web::Engine& engine) override {
     if (auto r = Router::Register(engine); !r) return r;
     auto core = engine.Group(kPrefix);
@@ -112,6 +122,11 @@ struct ProbeRouter : Router {
     core.GET("echo", [runs = echo_runs](web::Context& c) {
       ++*runs;
       web::reply::ResJSON(c, 200, c.req.headers.Get("Authorization"));
+    });
+    core.GET("hold", [gate = release->get_future().share(), held = held](web::Context& c) {
+      ++*held;
+      gate.wait();
+      web::reply::ResJSON(c, 200, "released");
     });
     return {};
   }
@@ -383,6 +398,33 @@ TEST_F(CoreHttp, TokenMiddlewareAndProjectIds) {
   EXPECT_EQ(*router->echo_runs, runs);
   // Skipped paths are not checked.
   EXPECT_EQ(call("GET", base + "/core/time?token=forged").status, 200);
+}
+
+// The server time, refusals of the kit's checks and unknown paths are
+// answered on the I/O threads: they need no worker, also while every worker
+// waits on a slow store.
+TEST_F(CoreHttp, TimeAnswersWhileEveryWorkerIsHeld) {
+  conf.Server.HTTP.Workers = 2;
+  Start();
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { EXPECT_EQ(call("GET", base + "/core/hold").body, R"("released")"); });
+  const bool both = nb::tests::Eventually([&] { return router->held->load() == 2; }, std::chrono::seconds(20));
+  EXPECT_TRUE(both) << "the holders never took both workers";
+  if (both) {
+    auto time = call("GET", base + "/core/time", {"Origin: http://allowed.example"});
+    EXPECT_EQ(time.status, 200);
+    EXPECT_EQ(time.headers["access-control-allow-origin"], "http://allowed.example");
+    EXPECT_TRUE(std::regex_match(time.body, std::regex(R"(\d{13})"))) << time.body;
+    EXPECT_EQ(call("GET", base + "/core/nothing").body, kNoRoute);
+    EXPECT_EQ(call("GET", base + "/core/echo", {"Origin: http://elsewhere.example"}).status, 403);
+    EXPECT_EQ(call("GET", base + "/core/echo", {"x-request-project: ../etc"}).status, 400);
+    auto forged = call("GET", base + "/core/echo?token=forged");
+    EXPECT_EQ(forged.status, 401);
+    EXPECT_NE(forged.body.find(R"("code":100010001)"), std::string::npos) << forged.body;
+    EXPECT_EQ(router->held->load(), 2);
+  }
+  router->release->set_value();
+  for (auto& t : holders) t.join();
 }
 
 TEST_F(CoreHttp, StartUpSettings) {

@@ -73,6 +73,11 @@ class Auther {
                                                                    std::string_view projectID,
                                                                    std::string_view userID) = 0;
   virtual errors::Result<TokenUser> ParseUserID(const logger::Context& ctx, std::string_view token) = 0;
+  // The checks of ParseUserID that wait on nothing (the token's form,
+  // signature and times), for the I/O thread: a token refused here
+  // ParseUserID refuses with the same error; one passed here may still be
+  // refused there. By default every token passes.
+  virtual errors::Result<void> CheckSigned(std::string_view /*token*/) { return {}; }
 };
 
 }  // namespace nb::service::pkg::auth

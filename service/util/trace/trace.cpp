@@ -19,22 +19,35 @@ std::string NewTraceID() {
   auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms_total / 1000);
   int ms = static_cast<int>(ms_total % 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d.%02d.%02d.%02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string t = stamp;
-  if (ms) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%03d", ms);
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    t += "." + f;
+  // The stamp of a second is made once per thread: the zone conversion
+  // takes a lock of the whole process, and every request asks.
+  thread_local std::time_t stamp_secs = -1;
+  thread_local char stamp[64];
+  if (secs != stamp_secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    std::snprintf(stamp, sizeof stamp, "%04d.%02d.%02d.%02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    stamp_secs = secs;
   }
-  std::uint64_t n = counter.fetch_add(1) + 1;
   static const std::string pid = std::to_string(::getpid());
-  return "trace-id-" + pid + "-" + t + "-" + std::to_string(n);
+  std::string out;
+  out.reserve(64);
+  out += "trace-id-";
+  out += pid;
+  out += '-';
+  out += stamp;
+  if (ms) {
+    char frac[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10)};
+    std::size_t len = 3;
+    while (frac[len - 1] == '0') --len;  // ms > 0: a digit stays
+    out += '.';
+    out.append(frac, len);
+  }
+  out += '-';
+  out += std::to_string(counter.fetch_add(1) + 1);
+  return out;
 }
 
 }  // namespace nb::service::util::trace

@@ -28,17 +28,17 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 }  // namespace
 
 Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
-  return [skippers = std::move(skippers)](Context& c) {
+  return NonBlocking([skippers = std::move(skippers)](Context& c) {
     if (SkipHandler(c, skippers)) return;
     std::string id = c.req.headers.Get("X-Request-Id");
     if (id.empty()) id = util::trace::NewTraceID();
     c.ctx = logger::NewTraceIDContext(contextx::NewTraceID(c.ctx, id), id);
     c.res.headers.Set("X-Trace-Id", std::move(id));
-  };
+  });
 }
 
 Handler RecoveryMiddleware() {
-  return [](Context& c) {
+  return NonBlocking([](Context& c) {
     c.OnFault([](Context& c, const std::string& what) {
       std::string stack = errors::StackTrace::Capture(1).Render();
       logger::WithContext(c.ctx).WithField("stack", stack).Errorf("[panic]: %v", what);
@@ -46,13 +46,13 @@ Handler RecoveryMiddleware() {
       c.res.file.reset();
       reply::ResError(c, nullptr);
     });
-  };
+  });
 }
 
 errors::Result<Handler> GinI18nLocalize(const std::string& localePath) {
   auto cat = Catalogue::Load(localePath);
   NB_TRY(cat);
-  return Handler([cat = *cat](Context& c) {
+  return NonBlocking([cat = *cat](Context& c) {
     std::string lang = RequestLanguage(c.req, *cat);
     c.localize = [cat, lang = std::move(lang)](std::int64_t code, const std::optional<json::Value>& data) {
       return cat->Localize(lang, code, data);
@@ -61,20 +61,26 @@ errors::Result<Handler> GinI18nLocalize(const std::string& localePath) {
 }
 
 Handler ProjectIDMiddleware() {
-  return [](Context& c) {
+  return NonBlocking([](Context& c) {
     std::string p = reply::GetProjectID(c.req);
     if (util::projectx::ValidProjectID(p)) return;
     reply::ResError(c, errors::New400Response(errors::kCodeBodyParse, "无效的项目id: %q", p));
-  };
+  });
 }
 
 Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string userId,
                         std::vector<SkipperFunc> skippers) {
-  return [auther = std::move(auther), userId = std::move(userId), skippers = std::move(skippers)](Context& c) {
+  return NonBlocking([auther = std::move(auther), userId = std::move(userId), skippers = std::move(skippers)](Context& c) {
     if (SkipHandler(c, skippers)) return;
     std::string project = reply::GetProjectID(c.req);
     std::string token = reply::GetToken(c.req);
     if (token.empty()) return;
+    if (c.OnIoThread()) {
+      // A token that fails its signature is refused here; the look-up in
+      // the token store (and all after it) runs on a worker.
+      if (auto signed_ok = auther->CheckSigned(token); !signed_ok) return reply::ResError(c, signed_ok.error());
+      return c.HandOff();
+    }
     // what the token check reads for the request's later steps is kept here,
     // for as long as the request's handlers run
     c.ctx = contextx::WithReadAhead(c.ctx);
@@ -94,7 +100,7 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     }
     if (auto ok = pkg::auth::CheckTokenFor(*user, project); !ok) return reply::ResError(c, ok.error());
     c.Set(std::string(kTokenUserKey), std::move(*user));
-  };
+  });
 }
 
 errors::Result<Handler> CORSMiddleware(const config::CORSConf& conf) {
@@ -121,7 +127,7 @@ errors::Result<Handler> CORSMiddleware(const config::CORSConf& conf) {
   std::string allow_headers = text::Join(headers, ",");
   std::string max_age = std::to_string(conf.MaxAge);
   bool credentials = conf.AllowCredentials;
-  return Handler([=](Context& c) {
+  return NonBlocking([=](Context& c) {
     std::string origin = c.req.headers.Get("Origin");
     if (origin.empty()) return;
     std::string host = c.req.headers.Get("Host");
@@ -208,7 +214,7 @@ void gzip_reply(Context& c) {
 }  // namespace
 
 Handler GzipMiddleware(const config::GZIPConf& conf) {
-  return [exts = conf.ExcludedExtentions, paths = conf.ExcludedPaths](Context& c) {
+  return NonBlocking([exts = conf.ExcludedExtentions, paths = conf.ExcludedPaths](Context& c) {
     if (!contains(c.req.headers.Get("Accept-Encoding"), "gzip")) return;
     if (contains(c.req.headers.Get("Connection"), "Upgrade")) return;
     if (contains(c.req.headers.Get("Accept"), "text/event-stream")) return;
@@ -217,17 +223,17 @@ Handler GzipMiddleware(const config::GZIPConf& conf) {
     for (const auto& p : paths)
       if (c.req.path.starts_with(p)) return;
     c.OnFinish(gzip_reply);
-  };
+  });
 }
 
 Handler NoRouteHandler() {
-  return [](Context& c) {
+  return NonBlocking([](Context& c) {
     reply::ResError(c, errors::NewResponse(404, errors::kCodeNoRoute, errors::EmptyData(), "未找到请求路由"));
-  };
+  });
 }
 
 Handler NoMethodHandler() {
-  return [](Context& c) { reply::ResError(c, errors::ErrMethodNotAllow); };
+  return NonBlocking([](Context& c) { reply::ResError(c, errors::ErrMethodNotAllow); });
 }
 
 }  // namespace nb::service::web::middleware

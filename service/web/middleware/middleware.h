@@ -1,7 +1,9 @@
 #pragma once
 // The kit's HTTP middleware: trace id, fault recovery, message language,
 // cross-origin handling, project-id check, token check and compression, and
-// the replies for requests that match no route or no method.
+// the replies for requests that match no route or no method. All of them are
+// NonBlocking: they run on the I/O thread, except the token check's look-up
+// in the token store, which hands the request to a worker.
 
 #include <memory>
 #include <string>

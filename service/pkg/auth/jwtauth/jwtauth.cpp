@@ -282,6 +282,13 @@ errors::Result<auth::TokenUser> JWTAuth::ParseUserID(const logger::Context& ctx,
   return u;
 }
 
+errors::Result<void> JWTAuth::CheckSigned(std::string_view token) {
+  if (token.empty()) return errors::Err(auth::ErrInvalidToken);
+  auto claims = verify(token);
+  NB_TRY(claims);
+  return {};
+}
+
 errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::string_view token) {
   auto claims = verify(token);
   NB_TRY(claims);

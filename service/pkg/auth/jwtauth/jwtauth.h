@@ -102,6 +102,7 @@ class JWTAuth final : public auth::Auther {
                                                                  std::string_view projectID,
                                                                  std::string_view userID) override;
   errors::Result<auth::TokenUser> ParseUserID(const logger::Context& ctx, std::string_view token) override;
+  errors::Result<void> CheckSigned(std::string_view token) override;
 
   // Verifies signature and time claims ("exp" required); failures are 401
   // with code 100010001.
