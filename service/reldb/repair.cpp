@@ -451,9 +451,19 @@ errors::Result<bool> DBClient::DropFoldedKey(const Ctx& ctx, std::string_view db
   } else {
     // the index of lower(column), whatever its name: a renamed table keeps
     // the names its indexes were made with
+    // (SQLite's sqlite_master has no key and is read whole: only a table
+    // with an expression index, as the schema in memory tells, is looked
+    // up there)
     Cond c = d == kSqlite ? Cond{"SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {table}}
                           : Cond{"SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = ? AND tablename = ?",
                                  {db, table}};
+    if (d == kSqlite) {
+      auto expr = Query(ctx, Finish(d, Cond{"SELECT count(*) FROM pragma_index_list(?) il WHERE EXISTS (SELECT 1 FROM "
+                                            "pragma_index_xinfo(il.name) x WHERE x.cid = -2)",
+                                            {table}}));
+      NB_TRY(expr);
+      if (CountOf(*expr) == 0) return false;
+    }
     auto r = Query(ctx, Finish(d, c));
     NB_TRY(r);
     const std::string col(column);
