@@ -40,6 +40,12 @@ struct IndexPart {
   // on MariaDB a long text keeps its type and the index takes its first
   // characters.
   bool lookup = false;
+  // Only rows whose column holds a value are indexed (WHERE col <> ''), on
+  // the dialects with partial indexes: a column that most rows leave empty
+  // costs their writes nothing. Equality reads of such a column state that
+  // their value is not empty (the statement builder adds it), or SQLite's
+  // planner could not use the index.
+  bool filled = false;
 };
 
 // Automatic times written by the store.
@@ -76,6 +82,18 @@ struct Column {
   Column& LookupIndex() {
     indexes.push_back(IndexPart{{}, false, false, 0, true});
     return *this;
+  }
+  Column& FilledIndex() {
+    IndexPart ix;
+    ix.filled = true;
+    indexes.push_back(std::move(ix));
+    return *this;
+  }
+  // Whether an index of the column leaves empty values out.
+  bool filled_index() const {
+    for (const auto& ix : indexes)
+      if (ix.filled) return true;
+    return false;
   }
   Column& UniqueIndex(std::string idx, int priority = 0) {
     indexes.push_back(IndexPart{std::move(idx), true, false, priority});

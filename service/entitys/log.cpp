@@ -6,8 +6,10 @@ namespace nb::service::entitys {
 
 using T = SqlType;
 
+// A related object that only some kinds of log name (a row's log names
+// none of them): its index holds the logs that do.
 #define NB_REL(Member, col, key, comment) \
-  .F(&S::Member##ID, Col(col).Key(key).Size(24).Index().Comment(comment)).F(&S::Member, Mem(col))
+  .F(&S::Member##ID, Col(col).Key(key).Size(24).FilledIndex().Comment(comment)).F(&S::Member, Mem(col))
 
 NB_RECORD_DEF(Log, .F(&S::ID, Col("id").Primary().Comment("日志ID"))
                        .F(&S::RemoteAddr, Col("remoteAddr").NotNull().Comment("客户端地址"))

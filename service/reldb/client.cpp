@@ -630,8 +630,11 @@ Stmt DBClient::ByID(const json::Value& id) const {
   return s;
 }
 
-Stmt DBClient::ByFilter(QueryOption& query) const {
+Stmt DBClient::ByFilter(QueryOption& query, const Layout* layout) const {
   Stmt s(db_->dialect);
+  if (layout)
+    for (const auto& c : *layout)
+      if (c.stored() && c.filled_index()) s.filled_columns.insert(c.name);
   queryOptionFilter(s, query);
   return s;
 }
@@ -661,7 +664,7 @@ errors::Result<void> DBClient::FindByIDOnce(const Ctx& ctx, std::string_view pro
 }
 
 errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                                 QueryOption& filter) {
+                                                 QueryOption& filter, const Layout* layout) {
   auto t = Table(projectId, tableId);
   NB_TRY(t);
   if (db_->dialect == kMySQL)
@@ -681,7 +684,7 @@ errors::Result<std::int64_t> DBClient::CountOnce(const Ctx& ctx, std::string_vie
         });
         !f)
       return errors::Err(Wrap(f.error()));
-  auto r = Query(ctx, ByFilter(filter).Count(*t));
+  auto r = Query(ctx, ByFilter(filter, layout).Count(*t));
   if (!r) return errors::Err(Wrap(r.error()));
   return CountOf(*r);
 }
@@ -718,6 +721,8 @@ errors::Result<std::int64_t> DBClient::FindManyOnce(const Ctx& ctx, std::string_
     Stmt s(db_->dialect);
     for (const auto& c : layout)
       if (c.stored() && c.type == entitys::SqlType::Time) s.time_columns.insert(c.name);
+    for (const auto& c : layout)
+      if (c.stored() && c.filled_index()) s.filled_columns.insert(c.name);
     // both statements render through Select and Count, which join a
     // driving list of ids to the table
     if (db_->dialect == kSqlite) {
@@ -1093,7 +1098,7 @@ errors::Result<T> DBClient::Repaired(std::string_view projectId, Missing missing
 errors::Result<std::int64_t> DBClient::Count(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                              QueryOption filter, const Layout& layout) {
   return Repaired<std::int64_t>(
-      projectId, Missing::Empty, [&] { return CountOnce(ctx, projectId, tableId, filter); },
+      projectId, Missing::Empty, [&] { return CountOnce(ctx, projectId, tableId, filter, &layout); },
       NB_MIGRATE(tableId, layout));
 }
 
@@ -1207,8 +1212,8 @@ class DBClient::TxHandle final : public Tx {
 
   std::string_view Dialect() const override { return c_.Dialect(); }
   errors::Result<std::int64_t> Count(const Ctx& ctx, std::string_view p, std::string_view t, QueryOption filter,
-                                     const Layout&) override {
-    return c_.CountOnce(ctx, p, t, filter);
+                                     const Layout& layout) override {
+    return c_.CountOnce(ctx, p, t, filter, &layout);
   }
   errors::Result<void> FindByID(const Ctx& ctx, std::string_view p, std::string_view t, const json::Value& id,
                                 Row& result, const Layout& layout) override {

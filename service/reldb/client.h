@@ -430,7 +430,7 @@ class DBClient final : public Store {
 
   // The single statements behind both handles (no repair).
   errors::Result<std::int64_t> CountOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
-                                         QueryOption& filter);
+                                         QueryOption& filter, const Layout* layout = nullptr);
   errors::Result<void> FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                     const json::Value& id, Row& result, const Layout& layout);
   errors::Result<std::int64_t> FindManyOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
@@ -462,7 +462,9 @@ class DBClient final : public Store {
   errors::Result<void> FindByIDOnce(const Ctx& ctx, std::string_view projectId, std::string_view tableId,
                                     const json::Value& id, Row& result, const Layout& layout, bool lock);
   Stmt ByID(const json::Value& id) const;
-  Stmt ByFilter(QueryOption& query) const;
+  // With the table's layout the conditions know its columns (see
+  // Stmt::filled_columns).
+  Stmt ByFilter(QueryOption& query, const Layout* layout = nullptr) const;
 
   std::shared_ptr<DB> db_;
   std::shared_ptr<Conn> tx_;

@@ -21,10 +21,12 @@
 #include "service/reldb/client.h"
 #include "service/reldb/store_for_test.h"
 #include "service/entitys/backup.h"
+#include "service/entitys/log.h"
 #include "service/entitys/user.h"
 #include "service/reldb/db_handle.h"
 #include "service/reldb/driver.h"
 #include "service/reldb/typed.h"
+#include "service/reldb/statement.h"
 #include "tests/support/eventually.h"
 
 namespace nb::service::reldb {
@@ -1550,6 +1552,163 @@ TEST_P(Store, NameHoldsExcludeEveryHandleOfTheStore) {
     ASSERT_TRUE(n) << n.error().Error();
     EXPECT_EQ(*n, 1) << name;
   }
+}
+
+// The log's layout declares indexes of related ids that hold only the logs
+// naming one. A store made when those indexes held every row migrates to
+// the declared ones (SQLite, PostgreSQL; MariaDB keeps whole indexes), in
+// the catalogue-backed migration and in one inside a transaction alike: the
+// rows stay and every read answers as before, and an equality read of such
+// a column is planned on its index.
+TEST_P(Store, FilledIndexesReplaceWholeOnesAndReadsAnswerTheSame) {
+  const Layout& declared = LayoutOf<entitys::Log>();
+  Layout whole = declared;
+  std::vector<std::string> filled;
+  for (auto& c : whole)
+    for (auto& ix : c.indexes)
+      if (ix.filled) {
+        ix.filled = false;
+        filled.push_back(c.name);
+      }
+  ASSERT_EQ(filled.size(), 10u);
+  const std::string d(GetParam());
+  auto partialIndexes = [&]() -> std::int64_t {
+    auto conn = db->Handle()->pool->Get();
+    EXPECT_TRUE(conn);
+    if (!conn) return -1;
+    SQL q;
+    if (d == kSqlite)
+      q = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'log' AND sql LIKE '% WHERE %'", {}};
+    else if (d == kPostgres)
+      q = {"SELECT count(*) FROM pg_indexes WHERE schemaname = $1 AND tablename = 'log' AND indexdef LIKE '% WHERE %'",
+           {json::Value(project)}};
+    else
+      q = {"SELECT count(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+           "TABLE_NAME = 'log'",
+           {json::Value(project)}};
+    auto r = (*conn)->Query(q);
+    EXPECT_TRUE(r) << r.error().Error();
+    std::int64_t n = r ? CountOf(*r) : -1;
+    conn = Pool::Lease();
+    return n;
+  };
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "log", whole));
+  const std::int64_t mariaIndexes = d == kMySQL ? partialIndexes() : 0;
+  ASSERT_EQ(partialIndexes(), mariaIndexes);
+  // logs naming a flow, a role, both or neither
+  Rows rows;
+  for (int i = 0; i < 12; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "l%02d", i);
+    rows.push_back(Row{{"id", json::Value(id)},
+                       {"remoteAddr", json::Value("127.0.0.1")},
+                       {"type", json::Value(i % 2 ? "流程修改" : "表修改")},
+                       {"user", json::Value("u" + std::to_string(i % 3))},
+                       {"flow", json::Value(i % 4 == 1 ? "f1" : i % 4 == 3 ? "f2" : "")},
+                       {"role", json::Value(i % 3 == 0 ? "r1" : "")}});
+  }
+  ASSERT_TRUE(db->Insert(ctx, project, "log", rows, whole));
+  const char* reads[] = {
+      R"({"filter":{"flow":"f1"},"sort":{"id":1}})",
+      R"({"filter":{"flow":{"$in":["f1","f2"]}},"sort":{"id":1}})",
+      R"({"filter":{"flow":{"$eq":"f2"},"role":"r1"},"sort":{"id":1}})",
+      R"({"filter":{"flow":""},"sort":{"id":1}})",
+      R"({"filter":{"flow":{"$in":["f1",""]}},"sort":{"id":1}})",
+      R"({"filter":{"role":{"$ne":"r1"}},"sort":{"id":1}})",
+      R"({"filter":{"$or":[{"flow":"f2"},{"role":"r1"}]},"sort":{"id":1}})",
+      R"({"sort":{"id":1}})",
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const char* option : reads) {
+      auto q = ParseQueryOption(option);
+      EXPECT_TRUE(q) << option;
+      ResultSet rs;
+      auto r = db->FindMany(ctx, project, "log", *q, rs, declared);
+      EXPECT_TRUE(r) << option << ": " << r.error().Error();
+      std::string ids;
+      int at = rs.ColumnIndex("id");
+      for (std::size_t i = 0; r && at >= 0 && i < rs.size(); ++i) {
+        const json::Value& id = rs.at(i, static_cast<std::size_t>(at));
+        ids += (id.is_string() ? *id.if_string() : "?") + " ";
+      }
+      auto n = db->Count(ctx, project, "log", *ParseQueryOption(option), declared);
+      EXPECT_TRUE(n) << option;
+      out.push_back(ids + " count " + std::to_string(n ? *n : -1));
+    }
+    return out;
+  };
+  const auto before = answers();
+  EXPECT_NE(before[0], before[3]);
+  // the migration of the declared layout
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "log", declared));
+  EXPECT_EQ(partialIndexes(), d == kMySQL ? mariaIndexes : std::int64_t(filled.size()));
+  EXPECT_EQ(answers(), before);
+  // back to whole indexes and again to filled ones inside transactions,
+  // where the catalogue is read per index
+  for (const Layout* l : std::initializer_list<const Layout*>{&whole, &declared}) {
+    auto t = db->Transaction(project, {}, [&](Tx& tx) { return tx.UpdateTable(ctx, project, "log", *l); });
+    ASSERT_TRUE(t) << t.error().Error();
+    EXPECT_EQ(partialIndexes(), d == kMySQL || l == &whole ? mariaIndexes : std::int64_t(filled.size()));
+  }
+  // a migration that finds the declared indexes changes nothing
+  ASSERT_TRUE(db->UpdateTable(ctx, project, "log", declared));
+  EXPECT_EQ(answers(), before);
+  Rows more{Row{{"id", json::Value("l99")}, {"remoteAddr", json::Value("x")}, {"type", json::Value("表修改")},
+                {"flow", json::Value("f1")}}};
+  ASSERT_TRUE(db->Insert(ctx, project, "log", more, declared));
+  auto q = ParseQueryOption(reads[0]);
+  ResultSet rs;
+  ASSERT_TRUE(db->FindMany(ctx, project, "log", *q, rs, declared));
+  EXPECT_EQ(rs.size(), 4u);
+  if (d == kMySQL) return;
+
+  // The plans of equality reads of filled columns, as the reads build them
+  // (PostgreSQL: the generic plan of the prepared statement, which knows no
+  // bound value).
+  auto conn = db->Handle()->pool->Get();
+  ASSERT_TRUE(conn);
+  auto run = [&](const SQL& q) {
+    auto r = (*conn)->Query(q);
+    EXPECT_TRUE(r) << q.text << ": " << (r ? "" : r.error().Error());
+    return r ? std::move(*r) : ResultSet{};
+  };
+  if (d == kPostgres) {
+    run({"SET enable_seqscan = off", {}});
+    run({"SET plan_cache_mode = force_generic_plan", {}});
+  }
+  const std::string table = d == kSqlite ? GetField(d, "log") : GetField(d, project) + "." + GetField(d, "log");
+  for (auto [option, index] :
+       {std::pair{R"({"filter":{"flow":"f1"}})", "idx_log_flow"},
+        std::pair{R"({"filter":{"role":{"$in":["r1","r2"]},"type":"表修改"}})", "idx_log_role"},
+        std::pair{R"({"filter":{"dashboard":{"$eq":"d1"}}})", "idx_log_dashboard"}}) {
+    auto opt = ParseQueryOption(option);
+    ASSERT_TRUE(opt);
+    Stmt s(d);
+    for (const auto& c : declared)
+      if (c.stored() && c.filled_index()) s.filled_columns.insert(c.name);
+    queryOptionFilter(s, *opt);
+    SQL sel = s.Select(table);
+    std::string plan;
+    if (d == kSqlite) {
+      auto r = run({"EXPLAIN QUERY PLAN " + sel.text, sel.args});
+      for (std::size_t i = 0; i < r.size(); ++i)
+        for (std::size_t c = 0; c < r.columns.size(); ++c)
+          if (r.at(i, c).is_string()) plan += *r.at(i, c).if_string() + "\n";
+    } else {
+      run({"PREPARE plan_probe AS " + sel.text, {}});
+      std::string exec = "EXPLAIN EXECUTE plan_probe(";
+      for (std::size_t i = 0; i < sel.args.size(); ++i)
+        exec += (i ? "," : "") + std::string("'") + *sel.args[i].if_string() + "'";
+      auto r = run({exec + ")", {}});
+      for (std::size_t i = 0; i < r.size(); ++i)
+        if (r.at(i, 0).is_string()) plan += *r.at(i, 0).if_string() + "\n";
+      run({"DEALLOCATE plan_probe", {}});
+    }
+    EXPECT_NE(plan.find(index), std::string::npos) << sel.text << "\n" << plan;
+  }
+  if (d == kPostgres) run({"RESET ALL", {}});
+  conn = Pool::Lease();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Store, testing::Values(kSqlite, kPostgres, kMySQL),

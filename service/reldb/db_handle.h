@@ -42,6 +42,7 @@ class Catalogue {
   struct Tables {
     std::set<std::string> tables;
     std::set<std::string> indexes;  // "table/name" on MySQL, else the name
+    std::set<std::string> partial;  // those of them that index only some rows
   };
   // The key of a database: SQLite keeps every project in one file.
   static std::string Key(std::string_view dialect, std::string_view db) {
@@ -61,6 +62,14 @@ class Catalogue {
     if (it == dbs_.end() || !it->second.listed) return std::nullopt;
     return it->second.names.indexes.count(index) > 0;
   }
+  // Whether the index keeps only the rows of a condition; nullopt until the
+  // names were read.
+  std::optional<bool> IsPartial(const std::string& db, const std::string& index) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = dbs_.find(db);
+    if (it == dbs_.end() || !it->second.listed) return std::nullopt;
+    return it->second.names.partial.count(index) > 0;
+  }
   bool Listed(const std::string& db) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = dbs_.find(db);
@@ -76,9 +85,13 @@ class Catalogue {
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = dbs_.find(db); it != dbs_.end() && it->second.listed) it->second.names.tables.insert(table);
   }
-  void AddIndex(const std::string& db, const std::string& index) {
+  void AddIndex(const std::string& db, const std::string& index, bool partial = false) {
     std::lock_guard<std::mutex> l(mu_);
-    if (auto it = dbs_.find(db); it != dbs_.end() && it->second.listed) it->second.names.indexes.insert(index);
+    if (auto it = dbs_.find(db); it != dbs_.end() && it->second.listed) {
+      it->second.names.indexes.insert(index);
+      if (partial) it->second.names.partial.insert(index);
+      else it->second.names.partial.erase(index);
+    }
   }
   // The columns of a table, when read before.
   std::optional<ExistingColumns> Columns(const std::string& db, const std::string& table) {

@@ -150,7 +150,14 @@ struct IndexDef {
   std::string name;
   bool unique = false;
   std::vector<std::pair<int, std::string>> cols;  // priority, "col [DESC]"
+  // the condition of a partial index ("col <> ''" per column that indexes
+  // only values), empty for an index of every row
+  std::string where;
 };
+
+// Whether an index's definition in the catalogue (sqlite_master.sql,
+// pg_indexes.indexdef) keeps only the rows of a condition.
+bool PartialDefinition(const std::string& def) { return def.find(" WHERE ") != std::string::npos; }
 
 std::string IndexName(std::string name) {
   if (name.size() <= 64) return name;
@@ -178,6 +185,9 @@ std::vector<IndexDef> Indexes(std::string_view d, std::string_view table, const 
       // indexed text column holds
       if (ix.lookup && d == kMySQL && TypeSQL(d, c).find("text") != std::string::npos) col += "(191)";
       it->second.cols.emplace_back(ix.priority, col + (ix.desc ? " DESC" : ""));
+      // MariaDB has no partial indexes: its index holds every row
+      if (ix.filled && d != kMySQL)
+        it->second.where += (it->second.where.empty() ? "" : " AND ") + col + " <> ''";
     }
     // SQLite and PostgreSQL index the expression the lookups compare
     // (lower(col) = lower(?)); MariaDB, which has no expression indexes,
@@ -441,9 +451,19 @@ errors::Result<bool> DBClient::DropFoldedKey(const Ctx& ctx, std::string_view db
   } else {
     // the index of lower(column), whatever its name: a renamed table keeps
     // the names its indexes were made with
+    // (SQLite's sqlite_master has no key and is read whole: only a table
+    // with an expression index, as the schema in memory tells, is looked
+    // up there)
     Cond c = d == kSqlite ? Cond{"SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ?", {table}}
                           : Cond{"SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = ? AND tablename = ?",
                                  {db, table}};
+    if (d == kSqlite) {
+      auto expr = Query(ctx, Finish(d, Cond{"SELECT count(*) FROM pragma_index_list(?) il WHERE EXISTS (SELECT 1 FROM "
+                                            "pragma_index_xinfo(il.name) x WHERE x.cid = -2)",
+                                            {table}}));
+      NB_TRY(expr);
+      if (CountOf(*expr) == 0) return false;
+    }
     auto r = Query(ctx, Finish(d, c));
     NB_TRY(r);
     const std::string col(column);
@@ -522,9 +542,14 @@ errors::Result<Catalogue::Tables> ReadCatalogue(std::string_view d, std::string_
   };
   auto text = [](const json::Value& v) { return v.is_string() ? *v.if_string() : std::string(); };
   if (d == kSqlite) {
-    auto r = names({"SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')", {}},
-                   [&](const json::Value* cells, std::size_t) {
-                     (text(cells[0]) == "table" ? out.tables : out.indexes).insert(text(cells[1]));
+    auto r = names({"SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index')", {}},
+                   [&](const json::Value* cells, std::size_t n) {
+                     if (text(cells[0]) == "table") {
+                       out.tables.insert(text(cells[1]));
+                       return;
+                     }
+                     out.indexes.insert(text(cells[1]));
+                     if (n > 2 && PartialDefinition(text(cells[2]))) out.partial.insert(text(cells[1]));
                    });
     NB_TRY(r);
     return out;
@@ -535,11 +560,13 @@ errors::Result<Catalogue::Tables> ReadCatalogue(std::string_view d, std::string_
       !r)
     return errors::Err(r.error());
   Cond ix = d == kPostgres
-                ? Cond{"SELECT indexname, indexname FROM pg_indexes WHERE schemaname = ?", {db}}
+                ? Cond{"SELECT indexname, indexname, indexdef FROM pg_indexes WHERE schemaname = ?", {db}}
                 : Cond{"SELECT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ?", {db}};
   if (auto r = names(ix,
-                     [&](const json::Value* cells, std::size_t) {
-                       out.indexes.insert(IndexKey(d, text(cells[0]), text(cells[1])));
+                     [&](const json::Value* cells, std::size_t n) {
+                       std::string k = IndexKey(d, text(cells[0]), text(cells[1]));
+                       if (n > 2 && PartialDefinition(text(cells[2]))) out.partial.insert(k);
+                       out.indexes.insert(std::move(k));
                      });
       !r)
     return errors::Err(r.error());
@@ -714,18 +741,27 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
       else cat.PutColumns(key, table, std::move(*have));
     }
   }
-  // declared indexes that are missing
+  // declared indexes that are missing, and those whose rows differ from the
+  // declaration (an index of every row where only filled values are
+  // declared, or the reverse): these are made again under their name, the
+  // table's rows untouched
   auto indexNames = listed();
   NB_TRY(indexNames);
   for (const auto& ix : Indexes(d, tableName, layout)) {
-    std::optional<bool> has = *indexNames ? cat.HasIndex(key, IndexKey(d, tableName, ix.name)) : std::nullopt;
+    const std::string ixKey = IndexKey(d, tableName, ix.name);
+    const bool partial = !ix.where.empty();
+    std::optional<bool> has = *indexNames ? cat.HasIndex(key, ixKey) : std::nullopt;
+    bool stale = false;
     if (has) {
-      if (*has) continue;
+      if (*has) {
+        if (d == kMySQL || cat.IsPartial(key, ixKey).value_or(partial) == partial) continue;
+        stale = true;
+      }
     } else {
       Cond c;
-      if (d == kSqlite) c = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
+      if (d == kSqlite) c = {"SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
       else if (d == kPostgres)
-        c = {"SELECT count(*) FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
+        c = {"SELECT indexdef FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
              {std::string(dbName), ix.name.substr(0, 63)}};
       else
         c = {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
@@ -733,14 +769,26 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
              {std::string(dbName), std::string(tableName), ix.name}};
       auto r = Query(ctx, Finish(d, c));
       NB_TRY(r);
-      if (CountOf(*r) > 0) continue;
+      if (d == kMySQL) {
+        if (CountOf(*r) > 0) continue;
+      } else if (r->size() > 0) {
+        const json::Value& def = r->at(0, 0);
+        if (PartialDefinition(def.is_string() ? *def.if_string() : std::string()) == partial) continue;
+        stale = true;
+      }
+    }
+    if (stale) {
+      std::string drop = "DROP INDEX IF EXISTS " + (d == kPostgres ? GetField(std::string(dbName)) + "." : std::string()) +
+                         GetField(ix.name);
+      if (auto r2 = Exec(ctx, SQL{drop, {}}); !r2) return errors::Err(r2.error());
     }
     std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + GetField(ix.name) + " ON " +
                       *qt + " (";
     for (std::size_t i = 0; i < ix.cols.size(); ++i) sql += (i ? "," : "") + ix.cols[i].second;
     sql += ")";
+    if (partial) sql += " WHERE " + ix.where;
     if (auto r2 = run(sql); !r2) return r2;
-    if (cached) cat.AddIndex(key, IndexKey(d, tableName, ix.name));
+    if (cached) cat.AddIndex(key, ixKey, partial);
   }
   // what a transaction changed is read again once it ended
   if (!cached) cat.Forget(key);

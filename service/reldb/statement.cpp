@@ -359,6 +359,24 @@ std::optional<std::string> DrivingList(const json::Array& items) {
   return out;
 }
 
+// After an equality of field with val (a text or a list of texts): on a
+// column indexed only where it holds a value, the condition also states
+// that the column is not empty when no text of val is.
+void StateFilled(Stmt& s, const std::string& field, const json::Value& val) {
+  if (!s.filled_columns.count(field)) return;
+  auto filled = [](const json::Value& v) {
+    const std::string* t = v.if_string();
+    return t && !t->empty();
+  };
+  if (val.is_list_kind()) {
+    const auto& items = *val.if_list();
+    if (items.empty() || !std::all_of(items.begin(), items.end(), filled)) return;
+  } else if (!filled(val)) {
+    return;
+  }
+  s.Where(GetField(s.dialect(), field) + " <> ''");
+}
+
 // field: the name the column was given (column: its SQL).
 void InList(Stmt& s, const std::string& field, const std::string& column, const json::Value& list) {
   // No value admits no row; the column is not named, so the condition holds
@@ -396,6 +414,7 @@ void Group(Stmt& s, const json::Value& val, const char* joiner) {
       if (!el.is_map_kind()) continue;
       Stmt sub(s.dialect());
       sub.time_columns = s.time_columns;
+      sub.filled_columns = s.filled_columns;
       // a condition of an AND group stands in the whole conjunction
       if (std::string_view(joiner) == " AND ") sub.drive = s.drive;
       for (const auto& [k, v] : *el.if_map()) Operator(sub, k, k, v);
@@ -517,6 +536,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
   if (val.is_list_kind()) {
     if (!dotted) {
       InList(s, field, FieldFor(s, field, val), val);
+      StateFilled(s, field, val);
       return;
     }
     Cond g;
@@ -547,6 +567,7 @@ void ByValue(Stmt& s, const std::string& field, const json::Value& val) {
     return;
   }
   s.Where((TextOnTime(s, field, val) ? FieldFor(s, field, val) : GetField(d, field)) + " = ?", {val});
+  StateFilled(s, field, val);
 }
 
 }  // namespace
@@ -566,6 +587,7 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
       if (auto j = JsonEq(d, field, val)) s.where.push_back(std::move(*j));
     } else {
       s.Where(c() + " = ?", {BoundFor(val)});
+      StateFilled(s, field, val);
     }
   } else if (key == "$ieq") {
     // equal regardless of letter case, the same on every dialect (MariaDB's
@@ -587,6 +609,7 @@ void Operator(Stmt& s, const std::string& field, const std::string& key, const j
     if (val.is_list_kind()) InList(s, field, c(), val);
     else if (val.is_null()) s.Where(c() + " in (NULL)");
     else if (IsScalar(val)) s.Where(c() + " in ?", {json::Value::List({val})});  // one value stands for itself
+    if (!val.is_null()) StateFilled(s, field, val);
   } else if (key == "$nin") {
     // an empty exclusion list excludes nothing
     if (val.is_list_kind() && !val.if_list()->empty()) s.Where(c() + " not in ?", {val});

@@ -54,6 +54,11 @@ class Stmt {
   // column (its min, max, first or last): SQLite gives such a result no
   // type, so the reader turns its texts back into the instants they hold.
   std::set<std::string> time_outputs;
+  // Text columns whose index holds only rows with a value (WHERE col <> ''):
+  // an equality with texts that are not empty states so as well, the one
+  // form from which SQLite's planner (and PostgreSQL's generic plans) know
+  // that the index holds every row the condition can match.
+  std::set<std::string> filled_columns;
 
   // SQLite: a long list of texts that a text column must be in, standing in
   // the conjunction of the whole filter, is joined to the table as the first
