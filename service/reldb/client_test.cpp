@@ -1580,7 +1580,10 @@ TEST_P(Store, FilledIndexesReplaceWholeOnesAndReadsAnswerTheSame) {
     if (d == kSqlite)
       q = {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'log' AND sql LIKE '% WHERE %'", {}};
     else if (d == kPostgres)
-      q = {"SELECT count(*) FROM pg_indexes WHERE schemaname = $1 AND tablename = 'log' AND indexdef LIKE '% WHERE %'",
+      // the catalogue itself, no index text: tests beside this one drop
+      // their schemas meanwhile, and rendering their indexes' text fails
+      q = {"SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON "
+           "n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = 'log' AND i.indpred IS NOT NULL",
            {json::Value(project)}};
     else
       q = {"SELECT count(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
