@@ -193,16 +193,22 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
   EXPECT_FALSE(fs::exists(folder / "backups" / project / *fourth));
 }
 
+// The plans' logic over this test's store and export logic, on cron.
+std::shared_ptr<BackupCycle> Plans(const std::shared_ptr<model::Role>& roles, std::shared_ptr<service::cron::Cron> cron,
+                                   const std::shared_ptr<service::reldb::Store>& db, std::shared_ptr<Backup> logic) {
+  return *BackupCycle::New({.Model = *model::BackupCycle::New(db),
+                            .Runs = *model::Runs::New(db),
+                            .RoleModel = roles,
+                            .Cron = std::move(cron),
+                            .BackupBll = std::move(logic),
+                            .RootUserName = "root"});
+}
+
 TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
   auto clk = std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::hours(24 * 400)));
   auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
   cron->Start();
-  auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
-                                  .Runs = *model::Runs::New(db),
-                                  .RoleModel = *model::Role::New(db),
-                                  .Cron = cron,
-                                  .BackupBll = logic,
-                                  .RootUserName = "root"});
+  auto plans = Plans(*model::Role::New(db), cron, db, logic);
   auto plan = [](const std::string& name, std::int64_t count, const std::string& unit, const std::string& file) {
     entitys::BackupCycleSchema p;
     p.Name = name;
@@ -273,12 +279,7 @@ TEST_P(BackupGateTest, AScheduledBackupHeldElsewhereIsSkipped) {
   auto clk = std::make_shared<service::clock::ManualClock>(service::clock::TimePoint(std::chrono::hours(24 * 400)));
   auto cron = std::make_shared<service::cron::Cron>(std::vector<service::cron::JobWrapper>{}, clk);
   cron->Start();
-  auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
-                                  .Runs = *model::Runs::New(db),
-                                  .RoleModel = *model::Role::New(db),
-                                  .Cron = cron,
-                                  .BackupBll = logic,
-                                  .RootUserName = "root"});
+  auto plans = Plans(*model::Role::New(db), cron, db, logic);
   entitys::BackupCycleSchema p;
   p.Name = "hourly";
   p.FileName = "h";
