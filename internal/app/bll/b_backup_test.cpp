@@ -193,15 +193,26 @@ TEST_P(BackupGateTest, OneExportAtATimeAndRefusedCallersStartNothing) {
   EXPECT_FALSE(fs::exists(folder / "backups" / project / *fourth));
 }
 
-// The plans' logic over this test's store and export logic, on cron.
+// The plans' logic over this test's store and export logic, on cron; the
+// start-up's reads when a test gives them (and its own plan store, if any).
+struct StartUp {
+  std::shared_ptr<model::BackupCycle> model;
+  std::shared_ptr<ProjectList> projects;
+  std::shared_ptr<executor::Executor> background;
+  std::shared_ptr<service::clock::Clock> clock;
+};
 std::shared_ptr<BackupCycle> Plans(const std::shared_ptr<model::Role>& roles, std::shared_ptr<service::cron::Cron> cron,
-                                   const std::shared_ptr<service::reldb::Store>& db, std::shared_ptr<Backup> logic) {
-  return *BackupCycle::New({.Model = *model::BackupCycle::New(db),
+                                   const std::shared_ptr<service::reldb::Store>& db, std::shared_ptr<Backup> logic,
+                                   StartUp up = {}) {
+  return *BackupCycle::New({.Model = up.model ? up.model : *model::BackupCycle::New(db),
                             .Runs = *model::Runs::New(db),
                             .RoleModel = roles,
                             .Cron = std::move(cron),
                             .BackupBll = std::move(logic),
-                            .RootUserName = "root"});
+                            .RootUserName = "root",
+                            .Projects = std::move(up.projects),
+                            .Background = std::move(up.background),
+                            .Clock = std::move(up.clock)});
 }
 
 TEST_P(BackupGateTest, APlanIsCheckedStoredThenRunsAnExportEachInterval) {
@@ -333,15 +344,7 @@ TEST_P(BackupGateTest, StartUpStaggersThePlansOfAProjectAndKeepsNewerEntries) {
   list->failures = 1;
   auto background = std::make_shared<HeldExecutor>();
   auto store = *model::BackupCycle::New(db);
-  auto plans = *BackupCycle::New({.Model = store,
-                                  .Runs = *model::Runs::New(db),
-                                  .RoleModel = *model::Role::New(db),
-                                  .Cron = cron,
-                                  .BackupBll = logic,
-                                  .RootUserName = "root",
-                                  .Projects = list,
-                                  .Background = background,
-                                  .Clock = clk});
+  auto plans = Plans(*model::Role::New(db), cron, db, logic, {store, list, background, clk});
   auto row = [&](const std::string& id, bool disabled, const std::string& cycle) {
     entitys::BackupCycle r;
     r.ID = id;
@@ -405,15 +408,7 @@ TEST_P(BackupGateTest, AStopRemovesTheStartUpsPendingRetry) {
   list->id = project;
   list->failures = 1;
   auto background = std::make_shared<HeldExecutor>();
-  auto plans = *BackupCycle::New({.Model = *model::BackupCycle::New(db),
-                                  .Runs = *model::Runs::New(db),
-                                  .RoleModel = *model::Role::New(db),
-                                  .Cron = cron,
-                                  .BackupBll = logic,
-                                  .RootUserName = "root",
-                                  .Projects = list,
-                                  .Background = background,
-                                  .Clock = clk});
+  auto plans = Plans(*model::Role::New(db), cron, db, logic, {nullptr, list, background, clk});
   cron->Start();
   ASSERT_TRUE(plans->InitBackupCycleJob());
   background->RunAll();
