@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/utils/hash_memory.h"
 #include "service/threads/threads.h"
 
 namespace nb::pkg::utils {
@@ -47,7 +48,8 @@ struct PasswordWork::Job {
   std::condition_variable ended;
 };
 
-PasswordWork::PasswordWork(std::size_t concurrent, std::size_t queue) : queue_(queue) {
+PasswordWork::PasswordWork(std::size_t concurrent, std::size_t queue, std::chrono::milliseconds keep)
+    : queue_(queue), keep_(keep) {
   if (concurrent == 0) concurrent = service::threads::UsableCPUs();
   threads_.reserve(concurrent);
   for (std::size_t i = 0; i < concurrent; ++i) threads_.emplace_back([this] { Loop(); });
@@ -76,10 +78,18 @@ errors::Result<void> PasswordWork::Run(std::function<void()> fn) {
 }
 
 void PasswordWork::Loop() {
+  KeepHashMemory();
+  auto ready = [&] { return stop_ || !waiting_.empty(); };
   std::unique_lock lk(mu_);
   for (;;) {
-    wake_.wait(lk, [&] { return stop_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;  // stopping, nothing left
+    // a burst keeps each thread's hash memory; a thread idle for a while gives it back
+    if (!wake_.wait_for(lk, keep_, ready)) {
+      lk.unlock();
+      ReleaseHashMemory();
+      lk.lock();
+      wake_.wait(lk, ready);
+    }
+    if (waiting_.empty()) break;  // stopping, nothing left
     auto job = std::move(waiting_.front());
     waiting_.pop_front();
     ++running_;
@@ -90,6 +100,8 @@ void PasswordWork::Loop() {
     job->done = true;
     job->ended.notify_all();
   }
+  lk.unlock();
+  ReleaseHashMemory();
 }
 
 std::size_t PasswordWork::running() {

@@ -4,6 +4,7 @@
 // value that is no such hash (data from an older store) is compared in
 // constant time, and the caller rehashes it after a successful check.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,10 @@ extern const errors::ResponseError ErrPasswordBusy;
 
 class PasswordWork {
  public:
-  // concurrent: jobs at once (0: one per core); queue: jobs waiting beyond them.
-  PasswordWork(std::size_t concurrent, std::size_t queue);
+  // concurrent: jobs at once (0: one per core); queue: jobs waiting beyond
+  // them; keep: how long an idle thread keeps its hash memory for the next.
+  PasswordWork(std::size_t concurrent, std::size_t queue,
+               std::chrono::milliseconds keep = std::chrono::seconds(1));
   ~PasswordWork();
   PasswordWork(const PasswordWork&) = delete;
   PasswordWork& operator=(const PasswordWork&) = delete;
@@ -52,6 +55,7 @@ class PasswordWork {
   void Loop();
 
   const std::size_t queue_;
+  const std::chrono::milliseconds keep_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> waiting_;
