@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/utils/hash_memory.h"
 #include "tests/support/eventually.h"
 
 namespace nb::pkg::utils {
@@ -133,6 +134,50 @@ TEST(PasswordWork, ManyVerifiesNeverExceedTheBound) {
   EXPECT_EQ(runs.load(), 24);
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 1);
+}
+
+// A thread of the work maps its hash memory once for a run of hashes (a map
+// and unmap per hash held up the whole process under a burst of logins),
+// hashes stay right in reused memory, and an idle thread gives it back.
+TEST(PasswordWork, AThreadKeepsItsHashMemoryThroughABurstAndGivesItBackWhenIdle) {
+  auto work = std::make_shared<PasswordWork>(1, 8, std::chrono::milliseconds(200));
+  SetPasswordWork(work);
+  const std::size_t maps_before = HashMemoryMaps();
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    auto h = HashPassword("pw" + std::to_string(i));
+    ASSERT_TRUE(h);
+    hashes.push_back(*h);
+  }
+  auto verifies = [](const std::string& hash, const std::string& password) {
+    auto r = CheckPassword(hash, password);
+    return r && *r;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(verifies(hashes[i], "pw" + std::to_string(i)));
+    EXPECT_FALSE(verifies(hashes[i], "pw" + std::to_string(i + 1)));
+  }
+  EXPECT_EQ(HashMemoryMaps() - maps_before, 1u);
+  EXPECT_GE(HashMemoryKept(), std::size_t{crypto_pwhash_MEMLIMIT_INTERACTIVE});
+  EXPECT_TRUE(nb::tests::Eventually([] { return HashMemoryKept() == 0; }, std::chrono::seconds(10)));
+  // the next hash maps again, and its memory is given back as well
+  ASSERT_TRUE(HashPassword("again"));
+  EXPECT_EQ(HashMemoryMaps() - maps_before, 2u);
+  // a work that ends gives back what its threads keep
+  SetPasswordWork(nullptr);
+  work.reset();
+  EXPECT_EQ(HashMemoryKept(), 0u);
+}
+
+// A thread that did not mark itself maps and unmaps as the library asks.
+TEST(HashMemory, UnmarkedThreadsKeepNothing) {
+  const std::size_t maps_before = HashMemoryMaps();
+  std::thread([] {
+    char out[crypto_pwhash_STRBYTES];
+    EXPECT_EQ(crypto_pwhash_str(out, "pw", 2, crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE), 0);
+    EXPECT_EQ(crypto_pwhash_str_verify(out, "pw", 2), 0);
+  }).join();
+  EXPECT_EQ(HashMemoryMaps(), maps_before);
 }
 
 }  // namespace
