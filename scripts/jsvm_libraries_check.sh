@@ -8,6 +8,8 @@
 #             change to the packages, so that the check skips it from then on)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# The state lists the outputs in one order whatever the locale.
+export LC_ALL=C
 src=jsvm/libraries
 out=jsvm/third_party/packages
 recorded=$src/verified.sha256
