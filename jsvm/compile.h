@@ -11,7 +11,7 @@
 
 namespace nb::jsvm {
 
-// The bundles compiled into the program (generated from jsvm/packages).
+// The bundles compiled into the program (generated from jsvm/third_party/packages).
 namespace bundles {
 extern const char* const kFiles[];
 extern const char* const kData[];

@@ -1,7 +1,7 @@
 # cmake -D DIR=<folder> -D NAMES=<a;b;...> -D OUT=<.cpp> -P embed_bundles.cmake
 # Writes OUT holding the bundles DIR/<name>.js in the given order, as the
 # table of nb::jsvm::bundles (file name "packages/<name>.js", bytes, size).
-set(body "// Generated from jsvm/packages; do not edit.\n#include <cstddef>\nnamespace nb::jsvm::bundles {\n")
+set(body "// Generated from jsvm/third_party/packages; do not edit.\n#include <cstddef>\nnamespace nb::jsvm::bundles {\n")
 string(APPEND body "extern const char* const kFiles[];\nextern const char* const kData[];\nextern const std::size_t kSizes[];\nextern const std::size_t kCount;\n")
 set(files "")
 set(datas "")

@@ -71,7 +71,7 @@ struct LibraryInfo {
 };
 const std::vector<LibraryInfo>& Libraries();
 
-// The bundles compiled into the program (jsvm/packages), in load order.
+// The bundles compiled into the program (jsvm/third_party/packages), in load order.
 std::vector<LibrarySource> BundledLibraries();
 
 // One engine instance with its counting allocator and its deadline.

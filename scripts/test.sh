@@ -6,6 +6,9 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 cd "$REPO"
 
 bash scripts/install-deps.sh
+# The committed script libraries are what their lock builds (a rebuild only
+# when they or their sources changed since the last one that matched).
+bash scripts/jsvm_libraries_check.sh
 
 BUILD=${NB_BUILD_DIR:-$REPO/build}
 # Compiler cache hits across checkouts in other folders.
