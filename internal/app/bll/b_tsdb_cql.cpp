@@ -127,8 +127,7 @@ class CqlDialect final : public plan::Dialect {
       if (!std::regex_match(*o->if_string(), kOrder)) return errors::Err(Refused("order", *o->if_string()));
       t.order = "order by " + *o->if_string();
     }
-    if (const auto* l = Member(item, "limit"); l && l->get_number())
-      t.limit = errors::Sprintf("limit %.0f", *l->get_number());
+    t.limit = plan::LimitOf(item);
     return t;
   }
 
@@ -144,21 +143,17 @@ class CqlDialect final : public plan::Dialect {
 
  private:
   static errors::Result<void> SelectList(const json::Map& item, plan::Head& h) {
-    const json::Value* fields = Member(item, "fields");
-    if (!fields) {
-      h.select = "*";
-      return {};
-    }
-    const auto* list = fields->if_list();
-    if (!list) return errors::Err(q::FieldNotText(0));
+    auto listed = plan::FieldList(item, h);
+    NB_TRY(listed);
+    const json::Array* list = *listed;
+    if (!list) return {};
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto* s = (*list)[i].if_string();
       if (!s) return errors::Err(q::FieldNotText(i));
       NB_TRY(q::SelectItem(*s));
       h.select += (i == 0 ? " " : ", ") + plan::QuotedSelect(*s, '"');
     }
-    h.fieldTexts = formatx::InterfaceListToStringList(*list);
-    std::erase(h.fieldTexts, std::string());
+    h.fieldTexts = plan::FieldTexts(*list);
     return {};
   }
 

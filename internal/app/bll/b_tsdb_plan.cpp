@@ -6,6 +6,7 @@
 #include "internal/app/bll/b_tsdb_items.h"
 #include "pkg/utils/number.h"
 #include "pkg/utils/time.h"
+#include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 #include "json/text.h"
 
@@ -292,6 +293,32 @@ std::string QuotedSelect(std::string e, char q) {
     if (ch == '(') out.push_back(q);
   }
   return out;
+}
+
+errors::Result<const json::Array*> FieldList(const json::Map& item, Head& h) {
+  const json::Value* fields = Member(item, "fields");
+  if (!fields) {
+    h.select = "*";
+    return static_cast<const json::Array*>(nullptr);
+  }
+  if (!fields->if_list()) return errors::Err(q::FieldNotText(0));
+  return fields->if_list();
+}
+
+std::vector<std::string> FieldTexts(const json::Array& fields) {
+  auto out = service::util::formatx::InterfaceListToStringList(fields);
+  std::erase(out, std::string());
+  return out;
+}
+
+std::string LimitOf(const json::Map& item) {
+  const auto* l = Member(item, "limit");
+  return l && l->get_number() ? errors::Sprintf("limit %.0f", *l->get_number()) : std::string();
+}
+
+std::string OffsetOf(const json::Map& item) {
+  const auto* o = Member(item, "offset");
+  return o && o->get_number() ? errors::Sprintf("offset %.0f", *o->get_number()) : std::string();
 }
 
 errors::Result<std::string> OtherCondition(const json::Map& item, bool written, influxql::Dialect grammar) {

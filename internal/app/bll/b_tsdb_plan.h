@@ -113,6 +113,14 @@ std::string GroupByWithOffset(const std::vector<std::string>& groups, std::int64
 // replaced by `q`, else an aggregate call gets `q` inside its parentheses,
 // else the whole text is quoted; mean( becomes avg( first.
 std::string QuotedSelect(std::string e, char q);
+// The "fields" list of an item: nullptr, with the select list "*", when
+// absent; 120170007 when it is no list.
+errors::Result<const json::Array*> FieldList(const json::Map& item, Head& h);
+// The select items kept for the aliases: the texts of the list, empty ones left out.
+std::vector<std::string> FieldTexts(const json::Array& fields);
+// "limit %.0f" and "offset %.0f" of the numbers; empty for another kind.
+std::string LimitOf(const json::Map& item);
+std::string OffsetOf(const json::Map& item);
 // "otherCondition" joined by blanks inside " where ( " or " and ( " and " ) ",
 // checked as one condition of the grammar; empty when it has no text.
 errors::Result<std::string> OtherCondition(const json::Map& item, bool written, influxql::Dialect grammar);

@@ -76,8 +76,7 @@ class InfluxDialect final : public plan::Dialect {
         NB_TRY(e);
         h.select += (i == 0 ? " " : ", ") + *e;
       }
-      h.fieldTexts = service::util::formatx::InterfaceListToStringList(*list);
-      std::erase(h.fieldTexts, std::string());
+      h.fieldTexts = plan::FieldTexts(*list);
     }
     h.table = q::TableOfItem(item);
     h.from = q::EscapeIdentifier(sharding_ ? h.table : project_ + "_" + h.table);
@@ -116,10 +115,8 @@ class InfluxDialect final : public plan::Dialect {
       NB_TRY(q::CheckOrder(*o->if_string()));
       t.order = "order by " + *o->if_string();
     }
-    if (const auto* l = Member(item, "limit"); l && l->get_number())
-      t.limit = errors::Sprintf("limit %.0f", *l->get_number());
-    if (const auto* o = Member(item, "offset"); o && o->get_number())
-      t.offset = errors::Sprintf("offset %.0f", *o->get_number());
+    t.limit = plan::LimitOf(item);
+    t.offset = plan::OffsetOf(item);
     return t;
   }
 

@@ -122,10 +122,8 @@ errors::Result<plan::Tail> TaosTail(const json::Map& item) {
     if (!std::regex_match(*o->if_string(), kOrder)) return errors::Err(Refused("order", *o->if_string()));
     t.order = "order by " + *o->if_string();
   }
-  if (const auto* l = Member(item, "limit"); l && l->get_number())
-    t.limit = errors::Sprintf("limit %.0f", *l->get_number());
-  if (const auto* o = Member(item, "offset"); o && o->get_number())
-    t.offset = errors::Sprintf("offset %.0f", *o->get_number());
+  t.limit = plan::LimitOf(item);
+  t.offset = plan::OffsetOf(item);
   return t;
 }
 
@@ -298,13 +296,10 @@ class TaosDialect final : public plan::Dialect {
   // The select list: ts first for a plain select of a period or of an item
   // without group list.
   static errors::Result<void> SelectList(const json::Map& item, bool tsFirst, plan::Head& h) {
-    const json::Value* fields = Member(item, "fields");
-    if (!fields) {
-      h.select = "*";
-      return {};
-    }
-    const auto* list = fields->if_list();
-    if (!list) return errors::Err(q::FieldNotText(0));
+    auto listed = plan::FieldList(item, h);
+    NB_TRY(listed);
+    const json::Array* list = *listed;
+    if (!list) return {};
     bool noPloy = true;
     for (std::size_t i = 0; i < list->size() && noPloy; ++i) {
       const auto* s = (*list)[i].if_string();
@@ -325,8 +320,7 @@ class TaosDialect final : public plan::Dialect {
     const bool ts = noPloy && tsFirst;
     h.select = ts ? "ts" : "";
     for (std::size_t i = 0; i < items.size(); ++i) h.select += (ts || i > 0 ? ", " : " ") + items[i];
-    h.fieldTexts = formatx::InterfaceListToStringList(*list);
-    std::erase(h.fieldTexts, std::string());
+    h.fieldTexts = plan::FieldTexts(*list);
     return {};
   }
 
