@@ -27,13 +27,8 @@ namespace timex = service::util::timex;
 namespace formatx = service::util::formatx;
 namespace plan = tsdbplan;
 using tsdbitem::Member;
-using tsdbitem::Texts;
 
 namespace {
-
-errors::ResponseError Refused(std::string_view key, std::string_view why) {
-  return errors::New400Response(kCodeTsdbClientText, kMsgTsdbClientText, std::string(key), std::string(why));
-}
 
 // A CQL text literal: in single quotes, a quote doubled.
 std::string Literal(const json::Value& v) {
@@ -124,7 +119,7 @@ class CqlDialect final : public plan::Dialect {
     plan::Tail t;
     if (const auto* o = Member(item, "order"); o && o->if_string()) {
       static const std::regex kOrder(R"(^\s*"?[A-Za-z_][A-Za-z0-9_]*"?(\s+(asc|desc|ASC|DESC))?\s*$)");
-      if (!std::regex_match(*o->if_string(), kOrder)) return errors::Err(Refused("order", *o->if_string()));
+      if (!std::regex_match(*o->if_string(), kOrder)) return errors::Err(plan::Refused("order", *o->if_string()));
       t.order = "order by " + *o->if_string();
     }
     t.limit = plan::LimitOf(item);

@@ -295,6 +295,10 @@ std::string QuotedSelect(std::string e, char q) {
   return out;
 }
 
+errors::ResponseError Refused(std::string_view key, std::string_view why) {
+  return errors::New400Response(kCodeTsdbClientText, kMsgTsdbClientText, std::string(key), std::string(why));
+}
+
 errors::Result<const json::Array*> FieldList(const json::Map& item, Head& h) {
   const json::Value* fields = Member(item, "fields");
   if (!fields) {

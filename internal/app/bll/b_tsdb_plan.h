@@ -113,6 +113,8 @@ std::string GroupByWithOffset(const std::vector<std::string>& groups, std::int64
 // replaced by `q`, else an aggregate call gets `q` inside its parentheses,
 // else the whole text is quoted; mean( becomes avg( first.
 std::string QuotedSelect(std::string e, char q);
+// 120170019: a client text that cannot stand in a statement.
+errors::ResponseError Refused(std::string_view key, std::string_view why);
 // The "fields" list of an item: nullptr, with the select list "*", when
 // absent; 120170007 when it is no list.
 errors::Result<const json::Array*> FieldList(const json::Map& item, Head& h);

@@ -29,13 +29,8 @@ namespace timex = service::util::timex;
 namespace formatx = service::util::formatx;
 namespace plan = tsdbplan;
 using tsdbitem::Member;
-using tsdbitem::Texts;
 
 namespace {
-
-errors::ResponseError Refused(std::string_view key, std::string_view why) {
-  return errors::New400Response(kCodeTsdbClientText, kMsgTsdbClientText, std::string(key), std::string(why));
-}
 
 std::string Backquoted(std::string_view s) {
   std::string out = "`";
@@ -114,12 +109,12 @@ errors::Result<plan::Tail> TaosTail(const json::Map& item) {
   if (const auto* f = Member(item, "fill"); f && f->if_string()) {
     const std::string v = nb::text::Trim(*f->if_string());
     static const std::regex kFill(R"(^([A-Za-z_]+|-?\d+(\.\d+)?)$)");
-    if (!std::regex_match(v, kFill)) return errors::Err(Refused("fill", *f->if_string()));
+    if (!std::regex_match(v, kFill)) return errors::Err(plan::Refused("fill", *f->if_string()));
     t.fill = service::util::numberx::IsNumber(v) ? "fill(value," + v + ")" : "fill(" + v + ")";
   }
   if (const auto* o = Member(item, "order"); o && o->if_string()) {
     static const std::regex kOrder(R"(^\s*[A-Za-z_][A-Za-z0-9_]*(\s+(asc|desc|ASC|DESC))?\s*$)");
-    if (!std::regex_match(*o->if_string(), kOrder)) return errors::Err(Refused("order", *o->if_string()));
+    if (!std::regex_match(*o->if_string(), kOrder)) return errors::Err(plan::Refused("order", *o->if_string()));
     t.order = "order by " + *o->if_string();
   }
   t.limit = plan::LimitOf(item);
@@ -313,7 +308,7 @@ class TaosDialect final : public plan::Dialect {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto* s = (*list)[i].if_string();
       if (!s) return errors::Err(q::FieldNotText(i));
-      if (s->find('`') != std::string::npos) return errors::Err(Refused("fields", *s));
+      if (s->find('`') != std::string::npos) return errors::Err(plan::Refused("fields", *s));
       NB_TRY(q::SelectItem(*s));
       items.push_back(plan::QuotedSelect(*s, '`'));
     }
