@@ -1,6 +1,6 @@
-// The CQL builder against a recording client: statements to the blank,
-// literal quoting, refusals that send nothing, period and quarter windows
-// and the filling of empty quarters.
+// The CQL builder against a recording client: statements as the database
+// reads them (blanks outside quotes aside), literal quoting, refusals that
+// send nothing, period and quarter windows and the filling of empty quarters.
 
 #include <gtest/gtest.h>
 
@@ -50,36 +50,55 @@ struct Fixture {
   errors::Result<json::Value> Run(std::string_view items) { return t->cassandraFindFilter(c, *J(items).if_list()); }
 };
 
-std::string B(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+// A statement as the database reads it: every run of blanks outside
+// quotes one blank, none before the closing ";".
+std::string Normal(std::string_view s) {
+  std::string out;
+  char quote = 0;
+  for (char ch : s) {
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == ' ' && (out.empty() || out.back() == ' ')) {
+      continue;
+    }
+    out.push_back(ch);
+  }
+  if (auto at = out.rfind(" ;"); at != std::string::npos && at + 2 == out.size()) out.erase(at, 1);
+  return out;
+}
 
-TEST(TsdbCql, StatementsToTheBlank) {
+TEST(TsdbCql, StatementsAsTheDatabaseReadsThem) {
   struct Case {
     const char* name;
     std::string item, want;
   } cases[] = {
-      {"every column", R"j({"tableId":"t1"})j", "select * from \"s_p_t1\"" + B(9) + ";"},
+      {"every column", R"j({"tableId":"t1"})j", "select * from \"s_p_t1\";"},
       {"record scope first", R"j({"tableId":"t1","andDataId":["a","b"]})j",
-       "select * from \"s_p_t1\"" + B(5) + " where  id IN ( 'a','b' ) " + B(4) + ";"},
+       "select * from \"s_p_t1\" where id IN ( 'a','b' );"},
       {"department scope adds the empty department", R"j({"tableId":"t1","andDeptId":["d1","d2"]})j",
-       "select * from \"s_p_t1\"" + B(4) + " where  department IN ( 'd1','d2' ,'' ) " + B(5) + ";"},
+       "select * from \"s_p_t1\" where department IN ( 'd1','d2' ,'' );"},
       {"id with a quote, departments, fields", R"j({"tableId":"t1","id":"it's","department":["d'1"],
          "andDeptId":["d2"],"fields":["v","mean(v)","\"w\""]})j",
-       "select  \"v\", avg(\"v\"), \"w\" from \"s_p_t1\"  where id = 'it''s'   and  department IN ( 'd''1' ) "
-       "  and department IN ( 'd2' ) " + B(5) + ";"},
+       "select \"v\", avg(\"v\"), \"w\" from \"s_p_t1\" where id = 'it''s' and department IN ( 'd''1' ) "
+       "and department IN ( 'd2' );"},
+      {"quoted blanks stay", R"j({"tableId":"t1","id":"a  b","where":["v = '1  2'"]})j",
+       "select * from \"s_p_t1\" where id = 'a  b' and v = '1  2';"},
       {"offset of a lower bound, other conditions, tail",
        R"j({"tableId":"t1","where":["time >= '2023-05-01T00:20:00Z'"],"group":["time(1h)","id"],
          "otherCondition":["v > 1"],"order":"time desc","limit":10})j",
-       "select * from \"s_p_t1\"" + B(6) +
-           " where time >= '2023-05-01T00:20:00Z' and ( v > 1 )   group by time(1h,1200s),id order by time desc limit 10;"},
+       "select * from \"s_p_t1\" where time >= '2023-05-01T00:20:00Z' and ( v > 1 ) group by time(1h,1200s),id "
+       "order by time desc limit 10;"},
       {"months as sent", R"j({"tableId":"t1","where":["time >= '2023-05-01T00:20:00Z'"],"group":["time(1mo)"]})j",
-       "select * from \"s_p_t1\"" + B(6) + " where time >= '2023-05-01T00:20:00Z'  group by time(1mo)  ;"},
+       "select * from \"s_p_t1\" where time >= '2023-05-01T00:20:00Z' group by time(1mo);"},
   };
   for (const auto& tc : cases) {
     Fixture f;
     auto r = f.Run("[" + tc.item + "]");
     ASSERT_TRUE(r) << tc.name << ": " << r.error().Error();
     ASSERT_EQ(f.db->sent.size(), 1u) << tc.name;
-    EXPECT_EQ(f.db->sent[0], tc.want) << tc.name;
+    EXPECT_EQ(Normal(f.db->sent[0]), tc.want) << tc.name << ": " << f.db->sent[0];
   }
 }
 
@@ -129,8 +148,8 @@ TEST(TsdbCql, PeriodAndQuarterWindows) {
                            "where":["time >= '2023-05-01 10:00:00'","time < '2023-05-04 00:00:00'"]}])j");
   ASSERT_TRUE(period) << period.error().Error();
   ASSERT_EQ(f.db->sent.size(), 2u);
-  EXPECT_EQ(f.db->sent[0], "select * from \"s_p_t1\"" + B(6) +
-                               " where time >= '2023-05-02 00:00:00' and time < '2023-05-03 00:00:00' " + B(3) + ";");
+  EXPECT_EQ(Normal(f.db->sent[0]),
+            "select * from \"s_p_t1\" where time >= '2023-05-02 00:00:00' and time < '2023-05-03 00:00:00';");
   EXPECT_NE(f.db->sent[1].find("time >= '2023-05-03 00:00:00' and time < '2023-05-03 16:00:00'"), std::string::npos);
 
   Fixture g;
