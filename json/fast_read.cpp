@@ -26,20 +26,37 @@ constexpr std::size_t kKeptCapacity = 512 << 10;
 
 bool Fill(simdjson::dom::element e, std::size_t depth, Value& out);
 
+// The elements of the lists being read, innermost last. A list is built
+// here and moved into a block of its exact size once it ends, after the
+// texts of its elements were allocated: a large block asked first would make
+// the allocator merge the small blocks the last value freed (its texts), and
+// then serve each new text the slow way.
+thread_local std::vector<Value> pending_elements;
+// A worker keeps room for this many pending elements between texts.
+constexpr std::size_t kKeptElements = 4096;  // 160 KiB
+
 // Constructs the value of e with place(args...), which builds it where it is
-// to live (a list's next element, a member's node, the root) and returns it;
-// a container is then filled in place, so nothing is built twice or moved
-// after it was built. False when the text must go to the complete reader.
+// to live (a list's next element, a member's slot, the root) and returns it.
+// A container is filled before it is placed, so what it is placed into may
+// move meanwhile. False when the text must go to the complete reader.
 template <class Place>
 bool Make(simdjson::dom::element e, std::size_t depth, Place&& place) {
   using simdjson::dom::element_type;
   switch (e.type()) {
-    case element_type::ARRAY:
+    case element_type::ARRAY: {
       if (depth >= kMaxDepth) return false;
-      return Fill(e, depth, place(Array{}));
-    case element_type::OBJECT:
+      Value list(Array{});
+      if (!Fill(e, depth, list)) return false;
+      place(std::move(list));
+      return true;
+    }
+    case element_type::OBJECT: {
       if (depth >= kMaxDepth) return false;
-      return Fill(e, depth, place(Map{}));
+      Value map(Map{});
+      if (!Fill(e, depth, map)) return false;
+      place(std::move(map));
+      return true;
+    }
     case element_type::INT64: place(static_cast<double>(e.get_int64().value_unsafe())); return true;
     case element_type::UINT64: place(static_cast<double>(e.get_uint64().value_unsafe())); return true;
     case element_type::DOUBLE: place(e.get_double().value_unsafe()); return true;
@@ -55,20 +72,25 @@ bool Make(simdjson::dom::element e, std::size_t depth, Place&& place) {
 // inlined into the loop: it is most of a decode's work.
 [[gnu::flatten]] bool Fill(simdjson::dom::element e, std::size_t depth, Value& out) {
   if (Array* list = out.if_list()) {
+    std::vector<Value>& pending = pending_elements;
+    const std::size_t base = pending.size();
     simdjson::dom::array in = e.get_array().value_unsafe();
-    list->reserve(in.size());
     for (simdjson::dom::element child : in) {
-      auto place = [list](auto&& v) -> Value& { return list->emplace_back(std::forward<decltype(v)>(v)); };
+      auto place = [&pending](auto&& v) { pending.emplace_back(std::forward<decltype(v)>(v)); };
       if (!Make(child, depth + 1, place)) return false;
     }
+    list->reserve(pending.size() - base);
+    list->insert(list->end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(base)),
+                 std::make_move_iterator(pending.end()));
+    pending.resize(base);
     return true;
   }
   simdjson::dom::object in = e.get_object().value_unsafe();
   Map& map = *out.if_map();
   map.reserve(in.size());  // the members stay where they were built
   for (simdjson::dom::key_value_pair member : in) {
-    auto place = [&map, key = member.key](auto&& v) -> Value& {
-      return map.append_unordered(key, std::forward<decltype(v)>(v)).second;
+    auto place = [&map, key = member.key](auto&& v) {
+      map.append_unordered(key, std::forward<decltype(v)>(v));
     };
     if (!Make(member.value, depth + 1, place)) return false;
   }
@@ -86,13 +108,16 @@ std::optional<Value> FastParse(std::string_view text) {
     if (parser.allocate(text.size(), kFastDepth) != simdjson::SUCCESS) return std::nullopt;
   }
   std::optional<Value> out;
+  pending_elements.clear();  // left over when a decode threw
   // The parser copies the text into its own padded buffer: simdjson reads
   // whole blocks past the end of what it parses.
   auto root = parser.parse(text.data(), text.size(), true);
   if (root.error() == simdjson::SUCCESS) {
-    auto place = [&out](auto&& v) -> Value& { return out.emplace(std::forward<decltype(v)>(v)); };
+    auto place = [&out](auto&& v) { out.emplace(std::forward<decltype(v)>(v)); };
     if (!Make(root.value_unsafe(), 0, place)) out.reset();
   }
+  pending_elements.clear();
+  if (pending_elements.capacity() > kKeptElements) pending_elements = std::vector<Value>();
   if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
   return out;
 }

@@ -16,7 +16,8 @@ namespace nb::json {
 std::optional<Value> FastParse(std::string_view text);
 
 // The complete reader alone: every number rule and message of the codec.
-// Parse refuses a byte-order mark and NUL bytes before either reader runs.
+// Parse refuses a byte-order mark before either reader runs, and NUL bytes
+// (which the fast reader declines) before the complete one.
 Result<Value> CompleteParse(std::string_view text, DecodeOptions opt = {});
 
 }  // namespace nb::json

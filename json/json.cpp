@@ -517,11 +517,13 @@ Result<Value> Parse(std::string_view text, DecodeOptions opt) {
   // byte for the end of the input; neither belongs to a JSON text.
   if (text.starts_with("\xEF\xBB\xBF"))
     return errors::Err(errors::Plain("json: invalid byte-order mark at the beginning of the value"));
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return errors::Err(errors::Plain("json: invalid NUL byte at offset " + std::to_string(nul)));
+  // The fast reader refuses a NUL byte anywhere (in a text or outside one),
+  // so the text is searched for one only when it declined.
   if (!opt.use_number && !text.empty()) {
     if (auto v = FastParse(text)) return std::move(*v);
   }
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return errors::Err(errors::Plain("json: invalid NUL byte at offset " + std::to_string(nul)));
   return CompleteParse(text, opt);
 }
 

@@ -46,53 +46,64 @@ TEST(NodeStock, KeepsBlocksOfOneSizeUpToItsLimitAndGivesThemBackLastFirst) {
   ::operator delete(c);
 }
 
+// n members in one block, as a decode builds them.
 Map Members(int n) {
   Map m;
+  m.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) m.emplace("member " + std::to_string(i), Value(i));
   return m;
 }
 
-TEST(NodeStock, AThreadKeepsTheNodesItFreesOnlyWhileItOptsIn) {
+// What a thread keeps is the member blocks of the maps it frees (a map's
+// members live in one block; no map allocates single nodes any more).
+TEST(NodeStock, AThreadKeepsTheMemberBlocksItFreesOnlyWhileItOptsIn) {
   std::thread([] {
     { Map dropped = Members(100); }
-    EXPECT_EQ(node_stock.count, 0u) << "a thread that did not opt in keeps nothing";
+    EXPECT_EQ(block_stock.bytes, 0u) << "a thread that did not opt in keeps nothing";
 
     KeepFreedNodes(true);
     { Map dropped = Members(100); }
 #if defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(node_stock.count, 0u) << "the sanitizer sees every freed node";
+    EXPECT_EQ(block_stock.bytes, 0u) << "the sanitizer sees every freed block";
 #else
-    EXPECT_EQ(node_stock.count, 100u);
-    // The next map takes them back, and keeps its members intact.
-    Map again = Members(60);
-    EXPECT_EQ(node_stock.count, 40u);
-    EXPECT_EQ(again.at("member 59"), Value(59));
-#endif
+    const unsigned c = BlockStock::ClassOf(100 * sizeof(Map::value_type));
+    ASSERT_EQ(c, BlockStock::ClassOf(90 * sizeof(Map::value_type))) << "the fixture's two maps share a class";
+    EXPECT_EQ(block_stock.bytes, BlockStock::SizeOf(c));
+    {
+      // The next map of the class takes it back, and keeps its members intact.
+      Map again = Members(90);
+      EXPECT_EQ(block_stock.bytes, 0u);
+      EXPECT_EQ(again.at("member 89"), Value(89));
+    }
+    EXPECT_EQ(block_stock.bytes, BlockStock::SizeOf(c));
     ReleaseFreedNodes();
-    EXPECT_EQ(node_stock.count, 0u);
+    EXPECT_EQ(block_stock.bytes, 0u);
     { Map dropped = Members(10); }
+    EXPECT_GT(block_stock.bytes, 0u) << "released, it still keeps what it frees";
+#endif
     KeepFreedNodes(false);
-    EXPECT_EQ(node_stock.count, 0u);
+    EXPECT_EQ(block_stock.bytes, 0u);
     { Map dropped = Members(10); }
-    EXPECT_EQ(node_stock.count, 0u);
+    EXPECT_EQ(block_stock.bytes, 0u) << "off: keeps nothing";
   }).join();
 }
 
 TEST(NodeStock, NodesBuiltOnOneThreadAndFreedOnAnotherStayWhole) {
   // A value travels between threads (a body read on one worker, dropped on
-  // another): the nodes of one thread's map may end in another's stock.
+  // another): the blocks of one thread's maps may end in another's stock.
   std::vector<Value> built;
   std::thread([&] {
     KeepFreedNodes(true);
-    for (int i = 0; i < 4; ++i) built.emplace_back(Members(500));
-    { Map dropped = Members(300); }  // this thread's stock now holds nodes
+    // Blocks within the stock's largest class.
+    for (int i = 0; i < 4; ++i) built.emplace_back(Members(100));
+    { Map dropped = Members(60); }  // this thread's stock now holds blocks
   }).join();                         // ... and frees them as it ends
   std::thread([&] {
     KeepFreedNodes(true);
     built.pop_back();  // kept here, from the other thread's allocations
-    Value v = Members(500);
-    ASSERT_EQ(v.size(), 500u);
-    EXPECT_EQ(v["member 499"], Value(499));
+    Value v = Members(100);
+    ASSERT_EQ(v.size(), 100u);
+    EXPECT_EQ(v["member 99"], Value(99));
     built.clear();
   }).join();
 }
