@@ -322,6 +322,12 @@ class Value {
 // kinds as their JSON.
 std::string ToDisplayString(const Value& v);
 
+// The member key of m; nullptr when absent.
+inline const Value* Member(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
 // The text member key of m; nullptr when absent or of another kind.
 inline const std::string* StringMember(const Map& m, std::string_view key) {
   auto it = m.find(key);

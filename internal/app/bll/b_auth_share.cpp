@@ -48,11 +48,6 @@ inline constexpr std::int64_t kShareLife = 1209600;
 
 namespace {
 
-std::string LocalDateTime(const json::Time& t) {
-  auto c = service::util::timex::CivilOf(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
 json::Map TokenKeysOf(const LoginTokenInfo& t) {
   return json::Map{{"accessToken", json::Value(t.AccessToken)}, {"tokenType", json::Value(t.TokenType)},
                    {"expiresAt", json::Value(t.ExpiresAt)},     {"userId", json::Value(t.UserId)},
@@ -61,13 +56,8 @@ json::Map TokenKeysOf(const LoginTokenInfo& t) {
 
 json::Map EmptyShare() { return json::Map{{"token", json::Value("")}, {"expires", json::Value(std::int64_t{0})}}; }
 
-const json::Value* MemberOf(const json::Map& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? nullptr : &it->second;
-}
-
 bool IsNewShare(const json::Map& body) {
-  const auto* t = MemberOf(body, "shareUserType");
+  const auto* t = json::Member(body, "shareUserType");
   return t && t->if_string() && *t->if_string() == "new";
 }
 
@@ -174,7 +164,7 @@ errors::Result<json::Map> Auth::ShareDashboardByID(const Caller& caller, const s
   m["id"] = json::Value(id);
   m["name"] = json::Value(name);
   m["password"] = json::Value(password);
-  m["timeoutTimeUse"] = json::Value(LocalDateTime(*expiry));
+  m["timeoutTimeUse"] = json::Value(service::util::timex::DateTimeText(*expiry));
   m["isShare"] = json::Value(true);
   m["type"] = json::Value("share");
   Caller root = caller;
@@ -201,7 +191,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   std::int64_t life = kShareLife, basis = 0;
   const char* lifeKey = "expireUse";
   for (const char* key : {"expireUse", "expires"}) {
-    const auto* v = MemberOf(body, key);
+    const auto* v = json::Member(body, key);
     if (!v) continue;
     auto n = service::util::numberx::GetFloatNumber(*v);
     NB_TRY(n);
@@ -218,7 +208,7 @@ errors::Result<json::Map> Auth::ShareByID(const Caller& caller, const json::Map&
   // count as well
   NB_TRY(PeriodEnd(json::Time::FromUnixNano(0, true), basis, lifeKey));
   std::vector<std::string> roles;
-  if (const auto* r = MemberOf(body, "roles"); r && r->if_list())
+  if (const auto* r = json::Member(body, "roles"); r && r->if_list())
     for (const auto& e : *r->if_list()) roles.push_back(e.if_string() ? *e.if_string() : formatx::InterfaceTypeToString(e));
   NB_TRY(checkShareRoles(caller, roles));
   const std::string id = json::ObjectID::New().Hex();
@@ -299,24 +289,24 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
   auto info = d_.Context->GetUserInfo(caller, *user);
   NB_TRY(info);
   json::Map context = std::move(*info);
-  const json::Value* name = MemberOf(body, "username");
+  const json::Value* name = json::Member(body, "username");
   // A name that is no text is refused before anything is written.
   if (name && !name->if_string()) return errors::Err(errors::Plain(kMsgUserNameNotText));
 
-  const auto* ctxId = MemberOf(context, "id");
-  const auto* ctxSuper = MemberOf(context, "isSuper");
+  const auto* ctxId = json::Member(context, "id");
+  const auto* ctxSuper = json::Member(context, "isSuper");
   const bool privileged = ctxId && ctxId->if_string() &&
                           (IsRoot(*ctxId->if_string()) || (ctxSuper && ctxSuper->if_bool() && *ctxSuper->if_bool()));
   if (!privileged) {
     std::vector<std::string> perms;
-    const auto* p = MemberOf(context, "permissions");
+    const auto* p = json::Member(context, "permissions");
     if (p && p->if_list()) perms = formatx::InterfaceListToStringList(*p->if_list());
     auto has = [&](const char* perm) { return std::find(perms.begin(), perms.end(), perm) != perms.end(); };
-    const auto* menu = MemberOf(body, "mainmenu");
-    const bool hasMenu = menu != nullptr, hasHome = MemberOf(body, "dashboard") != nullptr;
+    const auto* menu = json::Member(body, "mainmenu");
+    const bool hasMenu = menu != nullptr, hasHome = json::Member(body, "dashboard") != nullptr;
     bool addOrDelete = false;
     if (p && p->if_list()) {
-      const auto* current = MemberOf(context, "mainmenu");
+      const auto* current = json::Member(context, "mainmenu");
       if (menu && menu->if_list()) {
         if (current && current->if_list()) {
           const auto u = menu->if_list()->size(), c = current->if_list()->size();
@@ -350,18 +340,18 @@ errors::Result<json::Map> Auth::ModifyCurrentUserInfo(const Caller& caller, cons
     kept.Name = *name->if_string();
     columns.push_back("name");
   }
-  if (const auto* v = MemberOf(body, "mainmenu")) {
+  if (const auto* v = json::Member(body, "mainmenu")) {
     context["mainmenu"] = *v;
     kept.Mainmenu = *v;
     columns.push_back("mainmenu");
   }
-  if (const auto* v = MemberOf(body, "dashboard")) {
+  if (const auto* v = json::Member(body, "dashboard")) {
     context["dashboard"] = *v;
     kept.Dashboard = *v;
     columns.push_back("dashboard");
   }
   for (const char* key : {"email", "phone"})
-    if (const auto* v = MemberOf(body, key); v && v->if_string()) {
+    if (const auto* v = json::Member(body, key); v && v->if_string()) {
       (std::string_view(key) == "email" ? kept.Email : kept.Phone) = *v->if_string();
       columns.push_back(key);
     }

@@ -62,13 +62,12 @@ errors::Result<std::string> answer(const T& record, const service::cache::Target
   return bytes;
 }
 
-// A peer reply's result decoded into the target.
-errors::Result<void> decodeReply(const apiclient::Reply& reply, const service::cache::Target& result) {
+}  // namespace
+
+errors::Result<void> DataLocalAcquire::decodeReply(const apiclient::Reply& reply, const Target& result) {
   if (reply.result.empty()) return {};
   return result.Decode(reply.result);
 }
-
-}  // namespace
 
 errors::Result<std::string> DataLocalAcquire::Get(const Ctx& ctx, std::string_view tableName,
                                                   std::string_view project, std::string_view idView,

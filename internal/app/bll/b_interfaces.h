@@ -121,6 +121,8 @@ class DataLocalAcquire : public service::cache::NoopDataAquisitionClient {
   errors::Result<void> postTable(const Ctx& ctx, std::string_view project, const json::Value& data);
   errors::Result<void> deleteTable(const Ctx& ctx, std::string_view project, const std::string& id);
   Caller root(const Ctx& ctx, std::string_view project) const;
+  // A peer reply's result decoded into the target.
+  static errors::Result<void> decodeReply(const apiclient::Reply& reply, const Target& result);
 };
 
 }  // namespace nb::internal::app::bll

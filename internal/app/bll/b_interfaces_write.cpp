@@ -37,11 +37,6 @@ const PeerCreate kPeerCreates[] = {
     {"flowTaskBatch", &apiclient::Client::BatchCreateFlowTask, "调用流程任务批量grpc错误,%s"},
 };
 
-errors::Result<void> decodeReply(const apiclient::Reply& reply, const service::cache::Target& result) {
-  if (reply.result.empty()) return {};
-  return result.Decode(reply.result);
-}
-
 }  // namespace
 
 errors::Result<void> DataLocalAcquire::Post(const Ctx& ctx, std::string_view tableName, std::string_view project,

@@ -30,15 +30,10 @@ using reldb::QueryOption;
 
 namespace read {
 
-const json::Value* Find(const json::Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 const std::string* TextAt(const json::Value& v, std::string_view key) {
   const json::Map* m = v.if_map();
   if (!m) return nullptr;
-  const json::Value* x = Find(*m, key);
+  const json::Value* x = json::Member(*m, key);
   return x ? x->if_string() : nullptr;
 }
 
@@ -72,7 +67,7 @@ Relations RelationsOf(const entitys::TableSchema& def) {
   Relations out;
   const json::Map* schema = def.Schema.if_map();
   if (!schema) return out;
-  if (const json::Value* props = Find(*schema, "properties"); props && props->if_map()) {
+  if (const json::Value* props = json::Member(*schema, "properties"); props && props->if_map()) {
     for (const auto& [k, p] : *props->if_map()) {
       const std::string* type = TextAt(p, "type");
       if (!type || (*type != "array" && *type != "object")) continue;
@@ -87,13 +82,13 @@ Relations RelationsOf(const entitys::TableSchema& def) {
         }
         continue;
       }
-      const json::Value* relate = p.if_map() ? Find(*p.if_map(), "relate") : nullptr;
+      const json::Value* relate = p.if_map() ? json::Member(*p.if_map(), "relate") : nullptr;
       const std::string* id = relate ? TextAt(*relate, "id") : nullptr;
       if (!id) continue;
       out.targets[k] = *id;
       if (const std::string* name = TextAt(*relate, "relateName")) {
         out.show[k] = *name;
-      } else if (const json::Value* fields = Find(*relate->if_map(), "fields"); fields && fields->if_list()) {
+      } else if (const json::Value* fields = json::Member(*relate->if_map(), "fields"); fields && fields->if_list()) {
         for (const auto& f : *fields->if_list())
           if (const std::string* key = TextAt(f, "key")) {
             out.show[k] = *key;
@@ -104,7 +99,7 @@ Relations RelationsOf(const entitys::TableSchema& def) {
   }
   if (!def.ShowField.empty()) {
     out.label = def.ShowField;
-  } else if (const json::Value* form = Find(*schema, "form"); form && form->if_list() && !form->if_list()->empty()) {
+  } else if (const json::Value* form = json::Member(*schema, "form"); form && form->if_list() && !form->if_list()->empty()) {
     if (const std::string* first = form->if_list()->front().if_string()) out.label = *first;
   }
   return out;
@@ -233,7 +228,7 @@ void RelationKeys(json::Map& obj, const Relations& rel, json::Map& proj) {
 // (f) of one object: column formats, lenient.
 void ColumnFormats(json::Map& obj, const json::Map& cols) {
   for (auto& [k, v] : obj) {
-    const json::Value* col = Find(cols, k);
+    const json::Value* col = json::Member(cols, k);
     const std::string* fmt = col ? TextAt(*col, "format") : nullptr;
     if (!fmt || fmt->empty()) continue;
     logger::Dropped(TimesIn(v, false), "时间条件的转换");
@@ -270,7 +265,7 @@ errors::Result<void> RewritePass(json::Map& filter, const Relations& rel, const 
 
 void PropertyFormats(json::Map& filter, const entitys::TableSchema& def) {
   const json::Map* schema = def.Schema.if_map();
-  const json::Value* props = schema ? Find(*schema, "properties") : nullptr;
+  const json::Value* props = schema ? json::Member(*schema, "properties") : nullptr;
   if (!props || !props->if_map()) return;
   for (const auto& [k, p] : *props->if_map()) {
     const std::string* type = TextAt(p, "type");
@@ -327,7 +322,7 @@ errors::Result<void> ShiftDateId(json::Map& row) {
 json::Array IdsOfRows(const Rows& rows) {
   json::Array ids;
   for (const auto& r : rows)
-    if (const json::Value* id = Find(r, "id"); id && id->is_string()) ids.push_back(*id);
+    if (const json::Value* id = json::Member(r, "id"); id && id->is_string()) ids.push_back(*id);
   return ids;
 }
 
@@ -384,7 +379,7 @@ errors::Result<CountRows> RowReads::Query(const Caller& c, entity::InputParam in
     if (!s) continue;
     std::string column = *s;
     if (auto at = column.find('$'); at != std::string::npos) column.erase(at, 1);
-    const json::Value* col = Find(plan.cols, column);
+    const json::Value* col = json::Member(plan.cols, column);
     if (!col) continue;
     const std::string* rf = TextAt(*col, "relateField");
     const std::string* rt = TextAt(*col, "relateTo");
@@ -516,7 +511,7 @@ errors::Result<CountRows> RowReads::DecoratePlain(const Caller& c, const entity:
 
   for (auto& row : rows) {
     if (withFocus)
-      if (const json::Value* id = Find(row, "id")) {
+      if (const json::Value* id = json::Member(row, "id")) {
         const std::string* s = id->if_string();
         row["focus"] = json::Value(s && focus.count(*s) > 0);
       }
@@ -549,11 +544,11 @@ errors::Result<CountRows> RowReads::DecoratePlain(const Caller& c, const entity:
         auto found = d_.TableDataModel->Query(ctx, project, plan.rowTable, eq, relate, plan.def);
         NB_TRY(found);
         for (const auto& r : found->second)
-          if (const json::Value* id = Find(r, "id"); id && id->is_string()) editable.insert(*id->if_string());
+          if (const json::Value* id = json::Member(r, "id"); id && id->is_string()) editable.insert(*id->if_string());
       }
     }
     for (auto& row : rows) {
-      const json::Value* id = Find(row, "id");
+      const json::Value* id = json::Member(row, "id");
       if (!id || !id->is_string()) continue;
       bool may = all || editable.count(*id->if_string()) > 0;
       row["editPermission"] = json::Value(may);
@@ -596,7 +591,7 @@ errors::Result<CountRows> RowReads::QuerySource(const Caller& c, const entity::I
     rows.push_back(std::move(*e.if_map()));
   }
   std::int64_t count = 0;
-  const json::Value* withCount = body.if_map() ? Find(*body.if_map(), "withCount") : nullptr;
+  const json::Value* withCount = body.if_map() ? json::Member(*body.if_map(), "withCount") : nullptr;
   if (withCount && withCount->if_bool() && *withCount->if_bool()) {
     if (countKey.empty()) return errors::Err(errors::New400Response(kCodeSourceNoCount, "数据源数量接口为空"));
     auto n = d_.Peer->DataInterfaceProxy(ctx, in.ProjectID, countKey, body);

@@ -20,7 +20,7 @@ namespace nb::internal::app::bll::read {
 
 using Ctx = nb::logger::Context;
 
-const json::Value* Find(const json::Map& m, std::string_view key);
+inline const json::Value* Find(const json::Map& m, std::string_view key) { return json::Member(m, key); }
 const std::string* TextAt(const json::Value& v, std::string_view key);
 bool HasFunction(const service::entitys::TableSchema& def, std::string_view f);
 

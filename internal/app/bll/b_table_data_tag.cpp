@@ -284,10 +284,7 @@ errors::Result<std::optional<json::Map>> DefinitionWith(model::TableSchema& defs
   return std::optional<json::Map>(std::move(list->front()));
 }
 
-const json::Value* Member(const json::Map& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
+using json::Member;
 const json::Value* Member(const json::Map* m, std::string_view key) { return m ? Member(*m, key) : nullptr; }
 
 // The object lists of part[key] (deep copies of the objects only).

@@ -9,11 +9,7 @@
 
 namespace nb::internal::app::bll::tsdbitem {
 
-// The member, nullptr when absent.
-inline const json::Value* Member(const json::Map& m, std::string_view k) {
-  auto it = m.find(k);
-  return it == m.end() ? nullptr : &it->second;
-}
+using json::Member;
 
 // The text elements of a list member (other elements skipped).
 inline std::vector<std::string> Texts(const json::Value* v) {

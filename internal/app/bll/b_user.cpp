@@ -51,11 +51,6 @@ json::Value AsValue(const T& t) {
   return v ? std::move(*v) : json::Value();
 }
 
-std::string LocalDateTime(const json::Time& t) {
-  auto c = timex::CivilOf(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
 const std::string* TextOf(const json::Value& m, std::string_view key) {
   const auto* v = m.is_map_kind() ? m.find(key) : nullptr;
   return v ? v->if_string() : nullptr;
@@ -220,7 +215,7 @@ errors::Result<void> User::create(const Caller& caller, json::Map& doc, std::str
         SetField(field, "expireUse");
         return errors::Err(until.error());
       }
-      view.TimeoutTimeUse = LocalDateTime(*until);
+      view.TimeoutTimeUse = timex::DateTimeText(*until);
     }
   }
   // role and department links

@@ -39,11 +39,6 @@ const std::string* TextOf(const json::Value& m, std::string_view key) {
   return v ? v->if_string() : nullptr;
 }
 
-std::string LocalDateTime(const json::Time& t) {
-  auto c = timex::CivilOf(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
 template <class T>
 json::Value AsValue(const T& t) {
   auto v = json::ToValue(t);
@@ -290,7 +285,7 @@ errors::Result<void> User::validity(entitys::UserSchemaNoStruct& view, const ent
   if (start && view.ExpireUse) {
     auto until = PeriodEnd(*start, *view.ExpireUse, "expireUse");
     NB_TRY(until);
-    view.TimeoutTimeUse = LocalDateTime(*until);
+    view.TimeoutTimeUse = timex::DateTimeText(*until);
   }
   return {};
 }

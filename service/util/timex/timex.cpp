@@ -104,6 +104,13 @@ Civil CivilOf(const json::Time& t) {
   return c;
 }
 
+std::string DateTimeText(const json::Time& t) {
+  const Civil c = CivilOf(t);
+  return errors::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, static_cast<std::int64_t>(c.month),
+                         static_cast<std::int64_t>(c.day), static_cast<std::int64_t>(c.hour),
+                         static_cast<std::int64_t>(c.minute), static_cast<std::int64_t>(c.second));
+}
+
 json::Time MakeTime(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                     std::int64_t minute, std::int64_t second, std::int64_t nanosecond, const Zone& zone) {
   detail::Wide wall = 0, ns = 0;

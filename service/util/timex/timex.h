@@ -79,6 +79,9 @@ struct Civil {
 
 Civil CivilOf(const json::Time& t);
 
+// "2006-01-02 15:04:05": the wall time of t in its own offset, to the second.
+std::string DateTimeText(const json::Time& t);
+
 // A time built from fields in the zone. Fields outside their ranges carry
 // into the next larger unit: months first, then days counted from day 1 of
 // that month, then hours, minutes, seconds and nanoseconds are added.

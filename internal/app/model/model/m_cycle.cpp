@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::int64_t kCodePlanTime = 120050006;
 
-bool IsNotFound(const errors::ResponseError& e) { return e.StatusCode == 404; }
-
 const reldb::TableLayout& ArchiveLayout() {
   static const reldb::TableLayout t{kArchivedLogTable, reldb::LayoutOf<entitys::Log>()};
   return t;
@@ -273,14 +271,14 @@ errors::Result<entitys::Log> Cycle::GetArcLog(const logger::Context& ctx, std::s
   if (!log.TableID.empty()) {
     auto table = std::make_shared<entitys::Table>();
     auto r = reldb::FindByIDAs(*store_, ctx, project, json::Value(log.TableID), *table);
-    if (!r && !IsNotFound(r.error())) return errors::Err(errors::Wrap400Err(r.error(), kCodeArcTables));
+    if (!r && r.error().StatusCode != 404) return errors::Err(errors::Wrap400Err(r.error(), kCodeArcTables));
     log.Table = table;
     entitys::TableSchema def;
     NB_TRY(def.FromEntity(table.get()));
     if (!log.TableDataID.empty() && !table->ID.empty()) {
       reldb::Row data;
       auto d = store_->FindByID(ctx, project, table->ID, json::Value(log.TableDataID), data, {});
-      if (!d && !IsNotFound(d.error())) return errors::Err(d.error());
+      if (!d && d.error().StatusCode != 404) return errors::Err(d.error());
       if (d) {
         const std::string field = LogDeptFieldOf(def);
         if (auto f = data.find(field); !field.empty() && f != data.end()) {
@@ -291,7 +289,7 @@ errors::Result<entitys::Log> Cycle::GetArcLog(const logger::Context& ctx, std::s
             reldb::QueryOption q;
             q.Filter["id"] = json::Value(std::move(ids));
             auto n = reldb::FindManyAs(*store_, ctx, project, std::move(q), log.Department);
-            if (!n && !IsNotFound(n.error())) return errors::Err(errors::Wrap400Err(n.error(), kCodeArcDepartments));
+            if (!n && n.error().StatusCode != 404) return errors::Err(errors::Wrap400Err(n.error(), kCodeArcDepartments));
           }
         }
         log.TableData = json::Value(std::move(data));

@@ -63,10 +63,7 @@ json::Value Projected(json::Map whole, const json::Map& fields) {
   return json::Value::Object(std::move(out));
 }
 
-const json::Value* Member(const json::Map& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
+using json::Member;
 
 // A list held by a row field: the list, or the JSON text of one as the
 // row table stores it.
