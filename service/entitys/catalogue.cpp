@@ -31,26 +31,50 @@ namespace nb::service::entitys {
 namespace {
 
 template <class... R>
-std::vector<StoredTable> Tables() {
+struct Records {};
+
+// The records a project's store is set up with.
+using ProjectRecords =
+    Records<ArchiveSetting, DeleteSetting, ArchiveTableDataSetting, DeleteTableDataSetting, Message, MessageStatus,
+            Catalog, Component, Dashboard, DashboardDraft, DashboardStatusFocus, Flow, FlowDraft, FlowJob, FlowLog,
+            FlowTask, FlowTaskUser, FlowTriggerRecord, RuleTable, Log, NodeLog, MediaLibraryFileChunk, OauthApp, Report,
+            ReportStatusFocus, Warning, DataRecord, DataRecordDeptPermission, DataRecordUserPermission, ScriptSetting,
+            Setting, Site, Style, ResourceType, SystemVariable, Table, TableDashboard, TableRelations, TableDataParent,
+            TableDataStatusFocus, TableRecord, Record, Theme, User, Dept, Role, UserRole, UserDept>;
+// The others: written first by their own roads, or the platform's own
+// (its projects and their users share the name "user" with a project's).
+using OtherRecords =
+    Records<APIPermission, Backup, BackupCycle, CycleConfig, Event, EventHandler, I18N, Project, SpmUser>;
+
+// Each table once: a record whose table is already listed is left out.
+template <class... R>
+void Add(Records<R...>, std::vector<StoredTable>& out, std::set<std::string>& seen) {
   std::vector<StoredTable> all{StoredTable{R::TableName(), R::GetColumns()}...};
-  std::vector<StoredTable> out;
-  std::set<std::string> seen;
   for (auto& t : all)
     if (seen.insert(t.Name).second) out.push_back(std::move(t));
-  return out;
 }
 
 }  // namespace
 
 const std::vector<StoredTable>& Catalogue() {
-  static const std::vector<StoredTable> tables =
-      Tables<APIPermission, Backup, BackupCycle, ArchiveSetting, DeleteSetting, ArchiveTableDataSetting,
-             DeleteTableDataSetting, CycleConfig, Message, MessageStatus, Catalog, Component, Dashboard, DashboardDraft,
-             DashboardStatusFocus, Flow, FlowDraft, FlowJob, FlowLog, FlowTask, FlowTaskUser, FlowTriggerRecord,
-             Event, EventHandler, RuleTable, I18N, Log, NodeLog, MediaLibraryFileChunk, OauthApp, Project, SpmUser,
-             Report, ReportStatusFocus, Warning, DataRecord, DataRecordDeptPermission, DataRecordUserPermission,
-             ScriptSetting, Setting, Site, Style, ResourceType, SystemVariable, Table, TableDashboard, TableRelations, TableDataParent,
-             TableDataStatusFocus, TableRecord, Record, Theme, User, Dept, Role, UserRole, UserDept>();
+  static const std::vector<StoredTable> tables = [] {
+    std::vector<StoredTable> out;
+    std::set<std::string> seen;
+    Add(ProjectRecords{}, out, seen);
+    Add(OtherRecords{}, out, seen);
+    return out;
+  }();
+  return tables;
+}
+
+const std::vector<StoredTable>& ProjectTables() {
+  static const std::vector<StoredTable> tables = [] {
+    std::vector<StoredTable> out;
+    std::set<std::string> seen;
+    Add(ProjectRecords{}, out, seen);
+    out.push_back(StoredTable{"log_archive", Log::GetColumns()});
+    return out;
+  }();
   return tables;
 }
 

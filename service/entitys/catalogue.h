@@ -20,6 +20,11 @@ struct StoredTable {
 // once, under the first).
 const std::vector<StoredTable>& Catalogue();
 
+// The catalogued tables a project's store is set up with, and the logs'
+// archive; the others come with their first write or live in the platform's
+// own store.
+const std::vector<StoredTable>& ProjectTables();
+
 // The catalogued table of that name (exact), or nullptr.
 const StoredTable* Catalogued(std::string_view name);
 

@@ -189,6 +189,66 @@ bool EmptyFilter(const json::Value& query) {
   return !f || !f->if_map() || f->if_map()->empty();
 }
 
+// The table-event flows of the project that watch this table for this kind of
+// change, each with its record as stored. A flow whose settings do not decode
+// is skipped, not the whole list.
+struct Candidate {
+  entitys::FlowSchemaStruct flow;
+  json::Map record;
+};
+errors::Result<std::vector<Candidate>> TableEventCandidates(const logger::Context& ctx,
+                                                            cache::DataAquisitionClient& data, std::string_view project,
+                                                            const std::string& tableId, const std::string& eventType) {
+  auto log = logger::WithContext(ctx);
+  auto flows = cache::flow::GetByType(data, project, kTableEventFlows);
+  if (!flows) return errors::Err(errors::Errorf("获取工作表流程失败:%s", flows.error().Error()));
+  std::vector<Candidate> candidates;
+  for (const auto& f : **flows) {
+    auto text = json::Marshal(f);
+    if (!text) return errors::Err(errors::Errorf("序列化工作表流程失败:%s", text.error().Error()));
+    Candidate c;
+    auto parsed = json::Parse(*text);
+    if (!parsed || !parsed->if_map()) {
+      log.Errorf("解序列化工作表流程失败:%s", parsed ? std::string("not an object") : parsed.error().Error());
+      continue;
+    }
+    if (auto r = json::Read(*parsed, c.flow); !r) {
+      log.Errorf("流程(%s)解序列化工作表流程失败:%s", f.ID, r.error().Error());
+      continue;
+    }
+    if (c.flow.Settings.EventType != eventType || c.flow.Settings.Table.ID != tableId) continue;
+    c.record = std::move(*parsed->if_map());
+    candidates.push_back(std::move(c));
+  }
+  return candidates;
+}
+
+// The flow's query with its template variables filled in; a flow without
+// query has nothing to rewrite (null decodes as no map).
+errors::Result<void> ResolveFlowQuery(const logger::Context& ctx, const RecordFlowDeps& d, std::string_view project,
+                                      const std::string& variablesText, entitys::FlowSchemaStruct& flow) {
+  auto& settings = flow.Settings;
+  if (settings.Query.is_null()) return {};
+  auto queryText = json::MarshalValue(settings.Query);
+  if (!queryText)
+    return errors::Err(errors::Errorf("流程(%s)中序列化过滤参数失败:%s", flow.ID, queryText.error().Error()));
+  std::string q = *queryText;
+  for (std::size_t at = q.find("@#$"); at != std::string::npos; at = q.find("@#$", at + 1)) q.replace(at, 3, "$");
+  auto query = json::Parse(q);
+  if (!query || !query->if_map())
+    return errors::Err(errors::Errorf("流程(%s)中解序列化过滤参数失败:%s", flow.ID,
+                                      query ? std::string("json: cannot unmarshal into object")
+                                            : query.error().Error()));
+  // the query's templates see only the project, never the row
+  auto converted = tmpl::ConvertVariable(
+      tmpl::Evaluating(ctx, {.Data = d.Data, .Redis = d.Redis, .Scripts = d.Scripts, .Clock = d.Clock}, project),
+      variablesText, *query);
+  if (!converted) return errors::Err(errors::Errorf("流程(%s)中替换模板变量失败:%s", flow.ID, converted.error().Error()));
+  if (!converted->if_map()) return errors::Err(errors::Errorf("流程(%s)中替换后的模板变量类型不是对象", flow.ID));
+  settings.Query = std::move(*converted);
+  return {};
+}
+
 }  // namespace
 
 void FormatTableDataFilter(entitys::ExtFlowSettings& settings, const ColumnMap& columns, const std::string& flowId,
@@ -229,39 +289,15 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
   const clock::Clock& clk = d.Clock ? *d.Clock : *clock::System();
   auto log = logger::WithContext(ctx);
 
-  auto flows = cache::flow::GetByType(*d.Data, project, kTableEventFlows);
-  if (!flows) return errors::Err(errors::Errorf("获取工作表流程失败:%s", flows.error().Error()));
-
-  // A flow whose settings do not decode is skipped, not the whole list.
-  struct Candidate {
-    entitys::FlowSchemaStruct flow;
-    json::Map record;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& f : **flows) {
-    auto text = json::Marshal(f);
-    if (!text) return errors::Err(errors::Errorf("序列化工作表流程失败:%s", text.error().Error()));
-    Candidate c;
-    auto parsed = json::Parse(*text);
-    if (!parsed || !parsed->if_map()) {
-      log.Errorf("解序列化工作表流程失败:%s", parsed ? std::string("not an object") : parsed.error().Error());
-      continue;
-    }
-    if (auto r = json::Read(*parsed, c.flow); !r) {
-      log.Errorf("流程(%s)解序列化工作表流程失败:%s", f.ID, r.error().Error());
-      continue;
-    }
-    if (c.flow.Settings.EventType != eventType || c.flow.Settings.Table.ID != tableId) continue;
-    c.record = std::move(*parsed->if_map());
-    candidates.push_back(std::move(c));
-  }
+  auto candidates = TableEventCandidates(ctx, *d.Data, project, tableId, eventType);
+  NB_TRY(candidates);
 
   json::Map variables{{"#project", json::Value(std::string(project))}};
   auto variablesText = json::Marshal(variables);
   NB_TRY(variablesText);
   auto snapshot = json::Marshal(row);
   NB_TRY(snapshot);
-  log.Debugf("表(%s)开始遍历流程列表:%d", tableId, static_cast<std::int64_t>(candidates.size()));
+  log.Debugf("表(%s)开始遍历流程列表:%d", tableId, static_cast<std::int64_t>(candidates->size()));
 
   Invalidator invalidate = [&d](const logger::Context& c, std::string_view p,
                                 const std::string& id) -> errors::Result<void> {
@@ -278,7 +314,7 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     log.Errorf("%s", lastFailure);
     ++failed;
   };
-  for (auto& cand : candidates) {
+  for (auto& cand : *candidates) {
     auto& flow = cand.flow;
     auto& settings = flow.Settings;
     // every flow starts from the row as it came, keeping what earlier
@@ -298,34 +334,9 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
       continue;
     }
 
-    // a flow without query has nothing to rewrite (null decodes as no map)
-    if (!settings.Query.is_null()) {
-      auto queryText = json::MarshalValue(settings.Query);
-      if (!queryText) {
-        fail("流程(%s)中序列化过滤参数失败:%s", flow.ID, queryText.error().Error());
-        continue;
-      }
-      std::string q = *queryText;
-      for (std::size_t at = q.find("@#$"); at != std::string::npos; at = q.find("@#$", at + 1)) q.replace(at, 3, "$");
-      auto query = json::Parse(q);
-      if (!query || !query->if_map()) {
-        fail("流程(%s)中解序列化过滤参数失败:%s", flow.ID,
-                   query ? std::string("json: cannot unmarshal into object") : query.error().Error());
-        continue;
-      }
-      // the query's templates see only the project, never the row
-      auto converted = tmpl::ConvertVariable(
-          tmpl::Evaluating(ctx, {.Data = d.Data, .Redis = d.Redis, .Scripts = d.Scripts, .Clock = d.Clock}, project),
-          *variablesText, *query);
-      if (!converted) {
-        fail("流程(%s)中替换模板变量失败:%s", flow.ID, converted.error().Error());
-        continue;
-      }
-      if (!converted->if_map()) {
-        fail("流程(%s)中替换后的模板变量类型不是对象", flow.ID);
-        continue;
-      }
-      settings.Query = std::move(*converted);
+    if (auto r = ResolveFlowQuery(ctx, d, project, *variablesText, flow); !r) {
+      fail("%s", r.error().Error());
+      continue;
     }
 
     json::Map before;
@@ -443,7 +454,7 @@ errors::Result<void> TriggerWorkTableRecordFlow(const logger::Context& ctx, cons
     else
       log.Debugf("流程(%s)推进到下一阶段成功", flow.ID);
   }
-  if (failed > 0 && failed == candidates.size())
+  if (failed > 0 && failed == candidates->size())
     return errors::Err(errors::Errorf("表(%s)的%d个流程全部触发失败,最后一个:%s", tableId,
                                       static_cast<std::int64_t>(failed), lastFailure));
   return {};

@@ -573,6 +573,43 @@ errors::Result<Catalogue::Tables> ReadCatalogue(std::string_view d, std::string_
   return out;
 }
 
+// The statement that makes the table qt of the layout's stored columns.
+std::string CreateTableSQL(const std::string& d, const std::string& qt, const Layout& layout) {
+  std::string sql = "CREATE TABLE " + qt + " (";
+  std::vector<std::string> keys;
+  bool first = true, sqlite_auto = false;
+  for (const auto& c : layout) {
+    if (!c.stored()) continue;
+    sql += (first ? "" : ",") + ColumnSQL(d, c, false);
+    first = false;
+    if (c.primary) keys.push_back(GetField(d, c.name));
+    if (d == kSqlite && c.type == entitys::SqlType::AutoID) sqlite_auto = true;
+  }
+  if (d == kMySQL)
+    for (const auto& c : layout)
+      if (c.stored() && c.folded) sql += "," + FoldedColumnSQL(c);
+  if (!keys.empty() && !sqlite_auto) {
+    sql += ",PRIMARY KEY (";
+    for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + keys[i];
+    sql += ")";
+  }
+  sql += ")";
+  return sql;
+}
+
+// The catalogue read of one index: its definition (SQLite, PostgreSQL) or
+// whether it is there (MySQL).
+Cond IndexLookup(const std::string& d, std::string_view dbName, std::string_view tableName,
+                 const std::string& index) {
+  if (d == kSqlite) return {"SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {index}};
+  if (d == kPostgres)
+    return {"SELECT indexdef FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
+            {std::string(dbName), index.substr(0, 63)}};
+  return {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+          "INDEX_NAME = ?",
+          {std::string(dbName), std::string(tableName), index}};
+}
+
 struct OwnSchemaChange {
   OwnSchemaChange() { ++tls_own_schema_change; }
   ~OwnSchemaChange() { --tls_own_schema_change; }
@@ -633,26 +670,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
     }
   }
   if (!exists) {
-    std::string sql = "CREATE TABLE " + *qt + " (";
-    std::vector<std::string> keys;
-    bool first = true, sqlite_auto = false;
-    for (const auto& c : layout) {
-      if (!c.stored()) continue;
-      sql += (first ? "" : ",") + ColumnSQL(d, c, false);
-      first = false;
-      if (c.primary) keys.push_back(GetField(c.name));
-      if (d == kSqlite && c.type == entitys::SqlType::AutoID) sqlite_auto = true;
-    }
-    if (d == kMySQL)
-      for (const auto& c : layout)
-        if (c.stored() && c.folded) sql += "," + FoldedColumnSQL(c);
-    if (!keys.empty() && !sqlite_auto) {
-      sql += ",PRIMARY KEY (";
-      for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + keys[i];
-      sql += ")";
-    }
-    sql += ")";
-    auto made = Exec(ctx, SQL{sql, {}});
+    auto made = Exec(ctx, SQL{CreateTableSQL(d, *qt, layout), {}});
     if (!made && !AlreadyExists(made.error())) return errors::Err(made.error());
     if (made) {
       if (cached) {
@@ -758,16 +776,7 @@ errors::Result<void> DBClient::Migrate(const Ctx& ctx, std::string_view dbName, 
         stale = true;
       }
     } else {
-      Cond c;
-      if (d == kSqlite) c = {"SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {ix.name}};
-      else if (d == kPostgres)
-        c = {"SELECT indexdef FROM pg_indexes WHERE schemaname = ? AND indexname = ?",
-             {std::string(dbName), ix.name.substr(0, 63)}};
-      else
-        c = {"SELECT count(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
-             "INDEX_NAME = ?",
-             {std::string(dbName), std::string(tableName), ix.name}};
-      auto r = Query(ctx, Finish(d, c));
+      auto r = Query(ctx, Finish(d, IndexLookup(d, dbName, tableName, ix.name)));
       NB_TRY(r);
       if (d == kMySQL) {
         if (CountOf(*r) > 0) continue;

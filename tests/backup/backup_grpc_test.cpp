@@ -201,6 +201,7 @@ TEST_P(BackupGrpc, DownloadSendsTheArchiveInBoundedMessages) {
 
   auto unknown = Download(kRoot, {{"id", "nope"}});
   EXPECT_FALSE(unknown.status.ok());
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::NOT_FOUND) << unknown.status.error_message();
   EXPECT_NE(unknown.status.error_message().find("nope"), std::string::npos) << unknown.status.error_message();
   EXPECT_TRUE(unknown.messages.empty());
 

@@ -386,6 +386,9 @@ TEST_P(BackupHttp, DownloadStreamsTheRecordThenEveryFile) {
     EXPECT_EQ(unknown.status, 400) << id;
     EXPECT_EQ(unknown.code(), 120240005) << id << " " << unknown.body;
   }
+  // the detail names the backup that is not there
+  auto missing = Do("GET", "/backup/download/nope", "", rootToken);
+  EXPECT_NE(missing.body.find("备份文件夹[nope]不存在"), std::string::npos) << missing.body;
 }
 
 std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password = "") {

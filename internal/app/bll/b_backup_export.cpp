@@ -421,9 +421,10 @@ errors::Result<Backup::Download> Backup::PrepareDownload(const Caller& c, const 
   if (!text) return errors::Err(errors::Errorf("序列化导出日志错误: %s", text.error().Error()));
   Download d{*text, nb::pkg::filex::Join({ProjectFolder(c.ProjectID), id})};
   struct stat st {};
-  // the folder itself, never a link to one
+  // the folder itself, never a link to one; a backup without one is not
+  // there (the gRPC stream answers NOT_FOUND)
   if (::lstat(d.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return errors::Err(errors::Errorf("备份文件夹[%s]不存在", id));
+    return errors::Err(errors::New400Response(errors::kCodeNotFound, "备份文件夹[%s]不存在", id));
   return d;
 }
 

@@ -268,6 +268,16 @@ class RowWrites {
                                        const service::entitys::TableSchema& def);
   errors::Result<void> ApplyValueRules(const Caller& c, const std::string& tableId, json::Map& doc,
                                        const json::Value* rowId, const std::vector<write::ValueRule>& rules);
+  // ---- a new row's document (single and bulk creates) ----
+  // Member keys lose their blanks and "#".
+  static void CleanKeys(json::Map& doc);
+  // The id the document gives its row: text as it is, a number as its whole
+  // part (written back as text), "" when it names none.
+  static errors::Result<std::string> NewRowID(json::Map& doc);
+  // The members of the row's table record: a fresh id, the creator, the
+  // table and the row, and the document's "_settings" members.
+  static json::Map NewRowRecordFields(const json::Map& doc, json::Value creator, const std::string& tableId,
+                                      const std::string& rowId);
   // ---- unique values under concurrency ----
   // A value a write gives a unique property of the row rowId.
   struct UniqueValue {
@@ -317,6 +327,10 @@ class RowWrites {
                                     const entity::InputParam& in, const std::string& id,
                                     const service::entitys::TableSchema& def, std::string* field);
   errors::Result<void> write(bool replace, const Caller& c, entity::InputParam& in);
+  // The create of a row of a table served through a data interface: the
+  // document goes there, its answer is the reply.
+  errors::Result<json::Value> createThroughSource(const nb::logger::Context& ctx, std::string_view project,
+                                                  const service::entitys::TableSchema& def, const json::Map& doc);
   // A narrowed caller (not a service call) may write the existing row id
   // only inside his "edit" conditions and visible rows; else ErrNoPerm.
   errors::Result<void> CheckEditScope(const Caller& c, const service::entitys::TableSchema& def,

@@ -73,20 +73,6 @@ errors::Result<json::Map> FreshCopy(const json::Value& v) {
   return json::Map{};
 }
 
-void CleanKeys(json::Map& doc) {
-  std::vector<std::string> odd;
-  for (const auto& [k, _] : doc)
-    if (k.find_first_of(" #") != std::string::npos) odd.push_back(k);
-  for (const auto& k : odd) {
-    std::string clean;
-    for (char ch : k)
-      if (ch != ' ' && ch != '#') clean += ch;
-    json::Value v = std::move(doc[k]);
-    doc.erase(k);
-    doc.insert_or_assign(std::move(clean), std::move(v));
-  }
-}
-
 // A new row id that the broker topics named by it can carry.
 errors::Result<void> RowIDText(const std::string& id) {
   for (unsigned char ch : id)
@@ -109,16 +95,123 @@ errors::Result<json::Time> TimeOf(const std::string& s) {
   return timex::ConvertStringToTime(timex::FormatTimeFormat(s), s, timex::Zone::Local());
 }
 
-// "modifyUser" and "modifyTime" of a bulk update's document.
-void ModifierDefaults(json::Map& doc, const std::string& userId, const json::Time& now) {
-  if (!doc.count("modifyUser")) doc["modifyUser"] = json::Value(userId);
-  IDOfObject(doc, "modifyUser");
-  auto t = doc.find("modifyTime");
+// Who wrote a bulk document and when ("creator" and "createTime" of a save,
+// "modifyUser" and "modifyTime" of an update): the caller and now unless the
+// document names them; a user given as an object is its id, a time given as
+// text is read.
+void StampDefaults(json::Map& doc, const char* userKey, const char* timeKey, const std::string& userId,
+                   const json::Time& now) {
+  if (!doc.count(userKey)) doc[userKey] = json::Value(userId);
+  IDOfObject(doc, userKey);
+  auto t = doc.find(timeKey);
   if (t == doc.end()) {
-    doc["modifyTime"] = json::Value(now);
+    doc[timeKey] = json::Value(now);
   } else if (const std::string* s = t->second.if_string()) {
     if (auto v = TimeOf(*s)) t->second = json::Value(*v);
   }
+}
+
+void ModifierDefaults(json::Map& doc, const std::string& userId, const json::Time& now) {
+  StampDefaults(doc, "modifyUser", "modifyTime", userId, now);
+}
+
+// The id a saved document gives its row (RowWrites::NewRowID), one the
+// broker topics named by it can carry.
+errors::Result<std::string> SavedRowID(json::Map& doc) {
+  auto rowId = RowWrites::NewRowID(doc);
+  NB_TRY(rowId);
+  if (!rowId->empty()) NB_TRY(RowIDText(*rowId));
+  return rowId;
+}
+
+// The focus row a saved device row starts with.
+entitys::TableDataStatusFocus SavedRowFocus(const json::Map& doc, const std::string& tableId, const std::string& rowId,
+                                            const std::string& creator) {
+  entitys::TableDataStatusFocus f;
+  f.TableId = tableId;
+  f.TableDataId = rowId;
+  f.UserId = creator;
+  const json::Value* focus = read::Find(doc, "focus");
+  f.Focus = focus && focus->if_bool() && *focus->if_bool();
+  return f;
+}
+
+// A special entry of an increment: seconds added to or taken from a time,
+// ids put into or taken out of a list.
+struct SpecialIncrement {
+  std::string column;
+  bool increase;
+  json::Value amount;
+};
+
+bool IncrementsListColumn(const json::Value& col) {
+  const std::string* type = read::TextAt(col, "type");
+  const std::string* to = read::TextAt(col, "relateTo");
+  const std::string* rf = read::TextAt(col, "relateField");
+  const std::string* ft = read::TextAt(col, "fieldType");
+  return type && *type == "array" && ((to && !to->empty()) || (rf && !rf->empty()) || (ft && *ft == "select"));
+}
+
+// The special change of one locked row; its failures are the request's own
+// errors (a time amount that is no number, a stored time that does not read).
+errors::Result<json::Map> SpecialIncrementChange(const std::vector<SpecialIncrement>& specials, const json::Map& cols,
+                                                 const json::Map& row) {
+  json::Map change;
+  for (const auto& sp : specials) {
+    const json::Value* col = sp.column.empty() ? nullptr : read::Find(cols, sp.column);
+    if (!col) continue;
+    const json::Value* stored = read::Find(row, sp.column);
+    const std::string* fmt = read::TextAt(*col, "format");
+    if (fmt && !fmt->empty()) {
+      auto secs = numberx::GetFloatNumber(sp.amount);
+      if (!secs)
+        return errors::Err(errors::Plain(errors::Sprintf("字段 %s 特殊修改值 %+v 转数字失败:%s", sp.column,
+                                                         sp.amount, secs.error().Error())));
+      const std::string* s = stored ? stored->if_string() : nullptr;
+      if (!s) continue;
+      auto tm = TimeOf(*s);
+      NB_TRY(tm);
+      std::int64_t whole = tm->Unix();
+      std::int64_t shift = static_cast<std::int64_t>(std::trunc(*secs));
+      whole += sp.increase ? shift : -shift;
+      change[sp.column] = json::Value(json::Time::FromUnixNano(whole * 1'000'000'000));
+    } else if (IncrementsListColumn(*col)) {
+      if (sp.amount.is_null()) continue;
+      std::vector<std::string> given;
+      if (const json::Array* a = sp.amount.if_list()) {
+        for (const auto& e : *a) {
+          if (const std::string* s = e.if_string()) given.push_back(*s);
+          else if (const std::string* id = read::TextAt(e, "id")) given.push_back(*id);
+        }
+      } else if (sp.amount.is_map_kind()) {
+        if (const std::string* id = read::TextAt(sp.amount, "id")) given.push_back(*id);
+      } else {
+        continue;
+      }
+      json::Value current = stored ? *stored : json::Value();
+      if (const std::string* s = current.if_string(); s && !s->empty())
+        if (auto p = json::Parse(*s)) current = std::move(*p);
+      std::vector<std::string> list;
+      if (const json::Array* a = current.if_list()) {
+        list = formatx::InterfaceListToStringList(*a);
+        if (sp.increase) {
+          for (const auto& g : given)
+            if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+        } else {
+          std::erase_if(list, [&](const std::string& e) {
+            return std::find(given.begin(), given.end(), e) != given.end();
+          });
+        }
+      } else if (sp.increase) {
+        for (const auto& g : given)
+          if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+      }
+      auto text = json::MarshalValue(json::Value::StringList(list));
+      NB_TRY(text);
+      change[sp.column] = json::Value(std::move(*text));
+    }
+  }
+  return change;
 }
 
 // The failure of a bulk update after n rows were written.
@@ -193,7 +286,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   // ids and keys
   for (auto& doc : in.Docs) {
     if (!doc.count("id")) doc["id"] = json::Value(json::ObjectID::New().Hex());
-    CleanKeys(doc);
+    RowWrites::CleanKeys(doc);
   }
   // the definition (an archive copy reads the live table's)
   std::string defId = in.TableId;
@@ -247,25 +340,12 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   if (startsFlows) flowCopies.reserve(in.Docs.size());
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
-    std::string rowId;
-    if (auto it = doc.find("id"); it != doc.end()) {
-      if (const std::string* s = it->second.if_string()) {
-        rowId = *s;
-      } else if (!it->second.is_null() && (it->second.is_number() || it->second.if_number_text())) {
-        auto f = numberx::GetFloatNumber(it->second);
-        if (!f || !std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18) {
-          if (field) *field = "id";
-          return errors::Err(f ? errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "") : f.error());
-        }
-        rowId = std::to_string(static_cast<std::int64_t>(std::trunc(*f)));
-        it->second = json::Value(rowId);
-      }
+    auto rowIdOf = SavedRowID(doc);
+    if (!rowIdOf) {
+      if (field) *field = "id";
+      return errors::Err(rowIdOf.error());
     }
-    if (!rowId.empty())
-      if (auto r = RowIDText(rowId); !r) {
-        if (field) *field = "id";
-        return errors::Err(r.error());
-      }
+    const std::string rowId = std::move(*rowIdOf);
     ids.push_back(rowId);
     if (numbersRows)
       NB_TRY(checkTablePropertyManyDefaultSerialNumber(doc, *count + static_cast<std::int64_t>(k), def, Now()));
@@ -295,16 +375,7 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
   json::Time now = Now();
   for (std::size_t k = 0; k < in.Docs.size(); ++k) {
     json::Map& doc = in.Docs[k];
-    if (auto it = doc.find("creator"); it == doc.end()) {
-      doc["creator"] = json::Value(in.UserID);
-    } else if (it->second.is_map_kind() && it->second.find("id")) {
-      it->second = json::Value(*it->second.find("id"));
-    }
-    if (auto it = doc.find("createTime"); it == doc.end()) {
-      doc["createTime"] = json::Value(now);
-    } else if (const std::string* s = it->second.if_string()) {
-      if (auto tm = TimeOf(*s)) it->second = json::Value(*tm);
-    }
+    StampDefaults(doc, "creator", "createTime", in.UserID, now);
     model::TableData::BatchRow b;
     auto row = layouts.Build(doc);
     if (!row) {
@@ -315,25 +386,10 @@ errors::Result<RowBulk::SaveStep> RowBulk::PrepareSaveMany(const Caller& c, enti
     b.row = std::move(*row);
     const std::string* creatorText = doc["creator"].if_string();
     std::string creator = creatorText ? *creatorText : d_.RootUserName;
-    if (device && !in.ArchiveRows()) {
-      entitys::TableDataStatusFocus f;
-      f.TableId = in.TableId;
-      f.TableDataId = ids[k];
-      f.UserId = creator;
-      const json::Value* focus = read::Find(doc, "focus");
-      f.Focus = focus && focus->if_bool() && *focus->if_bool();
-      b.focus = f;
-    }
+    if (device && !in.ArchiveRows()) b.focus = SavedRowFocus(doc, in.TableId, ids[k], creator);
     if (!archiveTable) {
       b.parents = model::TableData::GetParentRecord(json::Value(ids[k]), doc, def, parentFields).first;
-      // members made in place: a list of them would be copied in
-      json::Map record;
-      record.emplace("id", json::ObjectID::New().Hex());
-      record.emplace("creator", std::move(creator));
-      record.emplace("tableInfo", in.TableId);
-      record.emplace("tableData", ids[k]);
-      if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
-        for (const auto& [sk, sv] : *s->if_map()) record.insert_or_assign(sk, sv);
+      json::Map record = RowWrites::NewRowRecordFields(doc, json::Value(std::move(creator)), in.TableId, ids[k]);
       auto rec = records.Fill(record);
       if (!rec) {
         if (field) *field = in.TableId;
@@ -739,12 +795,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
   if (!inc) return n;
 
   // special entries: seconds on times, ids into or out of lists
-  struct Special {
-    std::string column;
-    bool increase;
-    json::Value amount;
-  };
-  std::vector<Special> specials;
+  std::vector<SpecialIncrement> specials;
   for (auto it = inc->begin(); it != inc->end();) {
     const std::string& k = it->first;
     bool up = k.size() >= 12 && k.starts_with("_specialinc_");
@@ -756,74 +807,6 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
     specials.push_back({k.substr(12), up, it->second});
     it = inc->erase(it);
   }
-  auto listColumn = [&](const json::Value& col) {
-    const std::string* type = read::TextAt(col, "type");
-    const std::string* to = read::TextAt(col, "relateTo");
-    const std::string* rf = read::TextAt(col, "relateField");
-    const std::string* ft = read::TextAt(col, "fieldType");
-    return type && *type == "array" && ((to && !to->empty()) || (rf && !rf->empty()) || (ft && *ft == "select"));
-  };
-  // The special change of one locked row; its failures are the request's
-  // own errors (a time amount that is no number, a stored time that does
-  // not read).
-  auto specialChange = [&](const json::Map& row) -> errors::Result<json::Map> {
-    json::Map change;
-    for (const auto& sp : specials) {
-      const json::Value* col = sp.column.empty() ? nullptr : read::Find(cols, sp.column);
-      if (!col) continue;
-      const json::Value* stored = read::Find(row, sp.column);
-      const std::string* fmt = read::TextAt(*col, "format");
-      if (fmt && !fmt->empty()) {
-        auto secs = numberx::GetFloatNumber(sp.amount);
-        if (!secs)
-          return errors::Err(errors::Plain(errors::Sprintf("字段 %s 特殊修改值 %+v 转数字失败:%s", sp.column,
-                                                           sp.amount, secs.error().Error())));
-        const std::string* s = stored ? stored->if_string() : nullptr;
-        if (!s) continue;
-        auto tm = TimeOf(*s);
-        NB_TRY(tm);
-        std::int64_t whole = tm->Unix();
-        std::int64_t shift = static_cast<std::int64_t>(std::trunc(*secs));
-        whole += sp.increase ? shift : -shift;
-        change[sp.column] = json::Value(json::Time::FromUnixNano(whole * 1'000'000'000));
-      } else if (listColumn(*col)) {
-        if (sp.amount.is_null()) continue;
-        std::vector<std::string> given;
-        if (const json::Array* a = sp.amount.if_list()) {
-          for (const auto& e : *a) {
-            if (const std::string* s = e.if_string()) given.push_back(*s);
-            else if (const std::string* id = read::TextAt(e, "id")) given.push_back(*id);
-          }
-        } else if (sp.amount.is_map_kind()) {
-          if (const std::string* id = read::TextAt(sp.amount, "id")) given.push_back(*id);
-        } else {
-          continue;
-        }
-        json::Value current = stored ? *stored : json::Value();
-        if (const std::string* s = current.if_string(); s && !s->empty())
-          if (auto p = json::Parse(*s)) current = std::move(*p);
-        std::vector<std::string> list;
-        if (const json::Array* a = current.if_list()) {
-          list = formatx::InterfaceListToStringList(*a);
-          if (sp.increase) {
-            for (const auto& g : given)
-              if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
-          } else {
-            std::erase_if(list, [&](const std::string& e) {
-              return std::find(given.begin(), given.end(), e) != given.end();
-            });
-          }
-        } else if (sp.increase) {
-          for (const auto& g : given)
-            if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
-        }
-        auto text = json::MarshalValue(json::Value::StringList(list));
-        NB_TRY(text);
-        change[sp.column] = json::Value(std::move(*text));
-      }
-    }
-    return change;
-  };
 
   // asset-record increments and row increments; every amount must be a
   // number before a row is touched
@@ -877,7 +860,7 @@ errors::Result<std::int64_t> RowBulk::Increments(const Caller& c, entity::InputP
       if (row->empty()) continue;
       Planned p{idv, {}, {}};
       if (!specials.empty()) {
-        auto change = specialChange(*row);
+        auto change = SpecialIncrementChange(specials, cols, *row);
         if (!change) {
           refused = change.error();
           return errors::Err(change.error());

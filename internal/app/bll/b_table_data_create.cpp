@@ -325,13 +325,7 @@ errors::Result<std::pair<std::int64_t, json::Map>> RowWrites::CheckAdd(const Cal
   return std::pair{std::int64_t{0}, std::move(answer)};
 }
 
-errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputParam& in, std::string* field) {
-  const Ctx& ctx = c.Ctx;
-  const std::string& project = in.ProjectID;
-  json::Map& doc = in.Doc;
-  if (field) field->clear();
-
-  // member keys lose their blanks and "#"
+void RowWrites::CleanKeys(json::Map& doc) {
   std::vector<std::string> odd;
   for (const auto& [k, _] : doc)
     if (k.find_first_of(" #") != std::string::npos) odd.push_back(k);
@@ -343,22 +337,65 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     doc.erase(k);
     doc.insert_or_assign(std::move(clean), std::move(v));
   }
+}
 
-  // the row id as text; numbers lose their fraction
+errors::Result<std::string> RowWrites::NewRowID(json::Map& doc) {
   std::string id;
-  if (auto it = doc.find("id"); it != doc.end()) {
-    if (const std::string* s = it->second.if_string()) {
-      id = *s;
-    } else if (it->second.is_number() || it->second.if_number_text()) {
-      auto f = service::util::numberx::GetFloatNumber(it->second);
-      if (!f || !std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18) {
-        if (field) *field = "id";
-        return errors::Err(f ? errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "") : f.error());
-      }
-      id = std::to_string(static_cast<std::int64_t>(std::trunc(*f)));
-      it->second = json::Value(id);
-    }
+  auto it = doc.find("id");
+  if (it == doc.end()) return id;
+  if (const std::string* s = it->second.if_string()) return *s;
+  if (!it->second.is_number() && !it->second.if_number_text()) return id;
+  auto f = service::util::numberx::GetFloatNumber(it->second);
+  if (!f || !std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18)
+    return errors::Err(f ? errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "") : f.error());
+  id = std::to_string(static_cast<std::int64_t>(std::trunc(*f)));
+  it->second = json::Value(id);
+  return id;
+}
+
+json::Map RowWrites::NewRowRecordFields(const json::Map& doc, json::Value creator, const std::string& tableId,
+                                        const std::string& rowId) {
+  // members made in place: a list of them would be copied in
+  json::Map record;
+  record.emplace("id", json::ObjectID::New().Hex());
+  record.emplace("creator", std::move(creator));
+  record.emplace("tableInfo", tableId);
+  record.emplace("tableData", rowId);
+  if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
+    for (const auto& [k, v] : *s->if_map()) record.insert_or_assign(k, v);
+  return record;
+}
+
+errors::Result<json::Value> RowWrites::createThroughSource(const Ctx& ctx, std::string_view project,
+                                                           const entitys::TableSchema& def, const json::Map& doc) {
+  if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
+  if (!d_.Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
+  auto reply = d_.Peer->DataInterfaceProxy(ctx, project, def.DataSource->Create, json::Value::Object(doc));
+  if (!reply) {
+    logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
+    return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
   }
+  auto decoded = json::Parse(*reply);
+  if (!decoded) {
+    logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果解序列化失败 %s", decoded.error().Error());
+    return json::Value::List();
+  }
+  return std::move(*decoded);
+}
+
+errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputParam& in, std::string* field) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  json::Map& doc = in.Doc;
+  if (field) field->clear();
+
+  CleanKeys(doc);
+  auto idOf = NewRowID(doc);
+  if (!idOf) {
+    if (field) *field = "id";
+    return errors::Err(idOf.error());
+  }
+  const std::string id = std::move(*idOf);
   in.ID = json::Value(id);
 
   // the work table and its definition (the table check's answer
@@ -375,21 +412,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   const entitys::TableSchema& def = **found;
 
   // a table served through a data interface takes the row there
-  if (def.DataSource && !def.DataSource->Create.empty()) {
-    if (doc.empty()) return errors::Err(errors::New400Response(kCodeProxyEmpty, "通过代理存储的数据为空"));
-    if (!d_.Peer) return errors::Err(errors::New400Response(kCodeSourceCount, "数据接口不可用"));
-    auto reply = d_.Peer->DataInterfaceProxy(ctx, project, def.DataSource->Create, json::Value::Object(doc));
-    if (!reply) {
-      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果失败 %s", reply.error().Error());
-      return errors::Err(errors::Wrap400Err(reply.error(), kCodeSourceCount));
-    }
-    auto decoded = json::Parse(*reply);
-    if (!decoded) {
-      logger::WithContext(ctx).Errorf("DataInterfaceProxy api调用返回结果解序列化失败 %s", decoded.error().Error());
-      return json::Value::List();
-    }
-    return std::move(*decoded);
-  }
+  if (def.DataSource && !def.DataSource->Create.empty()) return createThroughSource(ctx, project, def, doc);
 
   // the id is free
   if (auto r = CheckRowID(c, in.TableId, id, ""); !r) {
@@ -448,12 +471,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   // out before anything is written
   std::optional<model::DynRow> record;
   if (!in.ArchiveRows() && d_.TableRecordModel) {
-    json::Map fields{{"id", json::Value(json::ObjectID::New().Hex())},
-                     {"creator", doc["creator"]},
-                     {"tableInfo", json::Value(in.TableId)},
-                     {"tableData", json::Value(id)}};
-    if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
-      for (const auto& [k, v] : *s->if_map()) fields.insert_or_assign(k, v);
+    json::Map fields = NewRowRecordFields(doc, doc["creator"], in.TableId, id);
     // the definition in hand names the record's functions: no second read
     auto rec = model::FillRecordRow(fields, def.Function ? *def.Function : std::vector<std::string>{});
     if (!rec) return errors::Err(errors::Wrap400Err(rec.error(), kCodeRowRecord));

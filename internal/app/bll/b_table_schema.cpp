@@ -414,6 +414,41 @@ std::vector<std::string> DeclaredColumns(const json::Map& def, std::initializer_
     if (props->find(n)) out.emplace_back(n);
   return out;
 }
+
+// The built-in fields of a written definition in its schema and draft. A
+// replace merges them all: the merged schema serves the migration, the
+// relations and the log, the stored schema stays the one the request
+// carries. An update adds the built-ins that are new since the stored
+// definition and takes out those it no longer has.
+void MergeWrittenBuiltIns(bool replace, const entitys::TableSchema& old, entitys::TableSchema& def, json::Map& doc) {
+  if (replace) {
+    if (def.DefaultProperties.is_map_kind() && !def.DefaultProperties.empty()) {
+      MergeBuiltInFields(def.Schema, *def.DefaultProperties.if_map());
+      MergeBuiltInFields(def.Draft, *def.DefaultProperties.if_map());
+      doc["defaultProperties"] = def.DefaultProperties;
+    }
+    return;
+  }
+  if (def.DefaultProperties.is_null()) return;
+  auto changes = DiffBuiltIns(old.DefaultProperties, def.DefaultProperties);
+  if (!changes.added.empty()) {
+    MergeBuiltInFields(def.Schema, changes.added);
+    MergeBuiltInFields(def.Draft, changes.added);
+    doc["schema"] = def.Schema;
+    doc["draft"] = def.Draft;
+  }
+  if (!changes.removed.empty()) {
+    if (!Empty(def.Schema)) {
+      RemoveBuiltInFields(def.Schema, changes.removed);
+      doc["schema"] = def.Schema;
+    }
+    if (!Empty(def.Draft)) {
+      RemoveBuiltInFields(def.Draft, changes.removed);
+      doc["draft"] = def.Draft;
+    }
+  }
+  doc["defaultProperties"] = def.DefaultProperties;
+}
 }  // namespace
 
 errors::Result<json::Array> TableSchema::QueryDeviceByDriverAndGroupId(const Caller& c,
@@ -1001,34 +1036,7 @@ errors::Result<void> TableSchema::write(bool replace, const Caller& in, const st
   }
   ClearGlobalWarnSettings(doc);
 
-  if (replace) {
-    // The merged schema serves the migration, the relations and the log;
-    // the stored schema stays the one the request carries.
-    if (def.DefaultProperties.is_map_kind() && !def.DefaultProperties.empty()) {
-      MergeBuiltInFields(def.Schema, *def.DefaultProperties.if_map());
-      MergeBuiltInFields(def.Draft, *def.DefaultProperties.if_map());
-      doc["defaultProperties"] = def.DefaultProperties;
-    }
-  } else if (!def.DefaultProperties.is_null()) {
-    auto changes = DiffBuiltIns(old.DefaultProperties, def.DefaultProperties);
-    if (!changes.added.empty()) {
-      MergeBuiltInFields(def.Schema, changes.added);
-      MergeBuiltInFields(def.Draft, changes.added);
-      doc["schema"] = def.Schema;
-      doc["draft"] = def.Draft;
-    }
-    if (!changes.removed.empty()) {
-      if (!Empty(def.Schema)) {
-        RemoveBuiltInFields(def.Schema, changes.removed);
-        doc["schema"] = def.Schema;
-      }
-      if (!Empty(def.Draft)) {
-        RemoveBuiltInFields(def.Draft, changes.removed);
-        doc["draft"] = def.Draft;
-      }
-    }
-    doc["defaultProperties"] = def.DefaultProperties;
-  }
+  MergeWrittenBuiltIns(replace, old, def, doc);
   if (auto r = CheckPropertyKeys(def.Schema, false); !r) return r;
   if (auto r = CheckPropertyKeys(def.Draft, true); !r) return r;
   if (!Empty(def.Draft)) doc["draft"] = def.Draft;

@@ -47,6 +47,46 @@ void LiftCustom(json::Map& user, const std::vector<std::string>* only) {
 
 bool HasKeys(const json::Value& v) { return v.if_map() && !v.if_map()->empty(); }
 
+std::vector<std::string> MemberKeys(const json::Map& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) {
+    (void)v;
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+// The relation members a user filter names (at its top, in its "$and" and
+// their "$or", in its "$or") are answered: the projection asks for them.
+// tables: the department-type tables whose members join too (none: only the
+// built-in relations).
+void ProjectJoinedKeys(const json::Map& filter, const std::vector<std::string>* tables, json::Map& project) {
+  auto projectKeys = [&](const json::Map& m) {
+    for (const auto& [k, v] : m) {
+      (void)v;
+      bool joined = k.find("node.") != std::string::npos || k.find("roles.") != std::string::npos ||
+                    k.find("department.") != std::string::npos;
+      if (tables)
+        for (const auto& t : *tables) joined = joined || k.find(t + ".") != std::string::npos;
+      if (joined) project[k] = json::kOne;
+    }
+  };
+  projectKeys(filter);
+  if (auto it = filter.find("$and"); it != filter.end() && it->second.if_list())
+    for (const auto& e : *it->second.if_list()) {
+      const auto* m = e.if_map();
+      if (!m) continue;
+      projectKeys(*m);
+      for (const auto& [k, v] : *m)
+        if (k.find("$or") != std::string::npos && v.if_list())
+          for (const auto& inner : *v.if_list())
+            if (const auto* im = inner.if_map()) projectKeys(*im);
+    }
+  if (auto it = filter.find("$or"); it != filter.end() && it->second.if_list())
+    for (const auto& e : *it->second.if_list())
+      if (const auto* m = e.if_map()) projectKeys(*m);
+}
+
 }  // namespace
 
 errors::Result<User::Visible> User::visibleUsers(const Caller& caller, bool cached) {
@@ -153,31 +193,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
   };
   auto isCustom = [&](const std::string& key) { return rel.V2 && Contains(rel.CustomKeys, key); };
 
-  // Projection pass: relation members named in the filter are answered.
-  auto project_keys = [&](const json::Map& m) {
-    for (const auto& [k, v] : m) {
-      (void)v;
-      bool joined = k.find("node.") != std::string::npos || k.find("roles.") != std::string::npos ||
-                    k.find("department.") != std::string::npos;
-      if (rel.V2)
-        for (const auto& t : rel.Tables) joined = joined || k.find(t + ".") != std::string::npos;
-      if (joined) project[k] = json::kOne;
-    }
-  };
-  project_keys(filter);
-  if (auto it = filter.find("$and"); it != filter.end() && it->second.if_list())
-    for (const auto& e : *it->second.if_list()) {
-      const auto* m = e.if_map();
-      if (!m) continue;
-      project_keys(*m);
-      for (const auto& [k, v] : *m)
-        if (k.find("$or") != std::string::npos && v.if_list())
-          for (const auto& inner : *v.if_list())
-            if (const auto* im = inner.if_map()) project_keys(*im);
-    }
-  if (auto it = filter.find("$or"); it != filter.end() && it->second.if_list())
-    for (const auto& e : *it->second.if_list())
-      if (const auto* m = e.if_map()) project_keys(*m);
+  ProjectJoinedKeys(filter, rel.V2 ? &rel.Tables : nullptr, project);
 
   // A resolved relation key: its conditions (operator, user ids), whether
   // it leaves its object, and whether a condition without users is kept.
@@ -252,14 +268,6 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       m["custom." + k] = std::move(v);
     }
   };
-  auto keysOf = [](const json::Map& m) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : m) {
-      (void)v;
-      keys.push_back(k);
-    }
-    return keys;
-  };
 
   json::Value whole(std::move(filter));
   auto done = [&](errors::Result<void> r) {
@@ -277,7 +285,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
       if (!t) return done(errors::Err(errors::Wrap400Err(t.error(), model::kCodeTimeParse)));
       v = json::Value(*t);
     }
-  for (const auto& k : keysOf(*f->if_map())) {
+  for (const auto& k : MemberKeys(*f->if_map())) {
     if (isRelation(k)) {
       auto r = resolve(k, *f->find(k));
       if (!r) return done(errors::Err(r.error()));
@@ -295,7 +303,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
     for (auto& e : *a->if_list()) {
       auto* m = e.if_map();
       if (!m) continue;
-      for (const auto& k : keysOf(*m)) {
+      for (const auto& k : MemberKeys(*m)) {
         if (isRelation(k)) {
           auto r = resolve(k, (*m)[k]);
           if (!r) return done(errors::Err(r.error()));
@@ -307,7 +315,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
           for (auto& inner : *(*m)[k].if_list()) {
             auto* im = inner.if_map();
             if (!im) continue;
-            for (const auto& ik : keysOf(*im)) {
+            for (const auto& ik : MemberKeys(*im)) {
               if (!isRelation(ik)) continue;
               auto r = resolve(ik, (*im)[ik]);
               if (!r) return done(errors::Err(r.error()));
@@ -337,7 +345,7 @@ errors::Result<void> User::rewriteFilter(const Caller& caller, reldb::QueryOptio
     for (auto& e : *o->if_list()) {
       auto* m = e.if_map();
       if (!m) continue;
-      for (const auto& k : keysOf(*m)) {
+      for (const auto& k : MemberKeys(*m)) {
         if (!isRelation(k)) continue;
         auto r = resolve(k, (*m)[k]);
         if (!r) return done(errors::Err(r.error()));

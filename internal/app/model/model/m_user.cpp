@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "service/entitys/backup.h"
 #include "service/entitys/catalog.h"
+#include "service/entitys/catalogue.h"
 #include "service/entitys/component.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/flow.h"
@@ -1082,58 +1083,11 @@ errors::Result<reldb::DynRow> User::GetUserStructData(const nb::logger::Context&
 // ---- project set-up ----
 
 const std::vector<reldb::TableLayout>& User::PlatformTables() {
-  using namespace entitys;
-  static const std::vector<reldb::TableLayout> t{
-      reldb::TableOf<Catalog>(),
-      reldb::TableOf<Component>(),
-      reldb::TableOf<Dashboard>(),
-      reldb::TableOf<DashboardStatusFocus>(),
-      reldb::TableOf<DashboardDraft>(),
-      reldb::TableOf<DataRecord>(),
-      reldb::TableOf<DataRecordDeptPermission>(),
-      reldb::TableOf<DataRecordUserPermission>(),
-      reldb::TableOf<Dept>(),
-      reldb::TableOf<entitys::Log>(),
-      reldb::TableOf<Message>(),
-      reldb::TableOf<MessageStatus>(),
-      reldb::TableOf<Record>(),
-      reldb::TableOf<entitys::Role>(),
-      reldb::TableOf<entitys::Setting>(),
-      reldb::TableOf<Theme>(),
-      reldb::TableOf<entitys::User>(),
-      reldb::TableOf<UserDept>(),
-      reldb::TableOf<UserRole>(),
-      reldb::TableOf<Report>(),
-      reldb::TableOf<ReportStatusFocus>(),
-      reldb::TableOf<Warning>(),
-      reldb::TableOf<TableDashboard>(),
-      reldb::TableOf<Table>(),
-      reldb::TableOf<NodeLog>(),
-      reldb::TableOf<ArchiveSetting>(),
-      reldb::TableOf<DeleteSetting>(),
-      reldb::TableOf<RuleTable>(),
-      reldb::TableOf<Site>(),
-      reldb::TableOf<entitys::Style>(),
-      reldb::TableOf<entitys::ResourceType>(),
-      reldb::TableOf<TableDataParent>(),
-      reldb::TableOf<OauthApp>(),
-      reldb::TableOf<entitys::TableRecord>(),
-      reldb::TableOf<TableRelations>(),
-      reldb::TableOf<TableDataStatusFocus>(),
-      reldb::TableOf<ArchiveTableDataSetting>(),
-      reldb::TableOf<DeleteTableDataSetting>(),
-      reldb::TableOf<ScriptSetting>(),
-      reldb::TableOf<SystemVariable>(),
-      reldb::TableLayout{"log_archive", reldb::LayoutOf<entitys::Log>()},
-      reldb::TableOf<Flow>(),
-      reldb::TableOf<FlowJob>(),
-      reldb::TableOf<FlowLog>(),
-      reldb::TableOf<FlowTask>(),
-      reldb::TableOf<FlowTriggerRecord>(),
-      reldb::TableOf<FlowTaskUser>(),
-      reldb::TableOf<FlowDraft>(),
-      reldb::TableOf<MediaLibraryFileChunk>(),
-  };
+  static const std::vector<reldb::TableLayout> t = [] {
+    std::vector<reldb::TableLayout> out;
+    for (const auto& stored : entitys::ProjectTables()) out.push_back(reldb::TableLayout{stored.Name, stored.Columns});
+    return out;
+  }();
   return t;
 }
 
