@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_log_writer.h"
 #include "internal/app/bll/b_row_context.h"
+#include "internal/app/model/model/m_embed.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/model/model/m_table_schema.h"
@@ -35,9 +36,10 @@ constexpr RelationKey kRelationKeys[] = {
     {"warningId", "warning", false},    {"dashboardId", "dashboard", true},
     {"confirmUserId", "confirmUser", true}, {"eventHandlerId", "eventHandler", true},
 };
-constexpr std::string_view kRelationPrefixes[] = {"department.", "model.", "warning.", "confirmUser.",
-                                                  "node.",       "dashboard.", "table.", "event.",
-                                                  "eventHandler.", "report.", "nodes.", "user."};
+// The relations whose paths ("<relation>.<field>") a filter may name.
+constexpr std::string_view kRelationPaths[] = {"department", "model",        "warning", "confirmUser",
+                                               "node",       "dashboard",    "table",   "event",
+                                               "eventHandler", "report",     "nodes",   "user"};
 
 const RelationKey* RelationKeyOf(std::string_view k) {
   for (const auto& r : kRelationKeys)
@@ -154,10 +156,11 @@ errors::Result<bool> Log::rewrite(const Caller& in, reldb::QueryOption& query, b
   bool hasDepartment = false;
   for (const auto& t : deptTables) hasDepartment = hasDepartment || t.ID == "department";
   auto isRelationPath = [&](const std::string& k) {
-    for (auto p : kRelationPrefixes)
-      if (k.find(p) != std::string::npos) return true;
+    auto path = [&](std::string_view name) { return k.size() > name.size() && model::UnderKey(k, name); };
+    for (auto name : kRelationPaths)
+      if (path(name)) return true;
     for (const auto& t : deptTables)
-      if (k.find(t.ID + ".") != std::string::npos) return true;
+      if (path(t.ID)) return true;
     return false;
   };
   // The department table a department key names ("" for "departmentId"

@@ -420,7 +420,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
                                                      const entitys::User& user) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
-  // 1.-2. administrator decision and validity
+  // administrator decision and validity
   const bool admin = IsAdministrator(user, d_.RootUserName);
   std::vector<std::string> permissions;
   std::optional<std::string> pageSetting = user.PageSetting;
@@ -434,7 +434,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
     pageSetting = fresh->PageSetting;
   }
 
-  // 3.-5. department-type tables, the user's links and his departments
+  // department-type tables, the user's links and his departments
   auto deptTableList = d_.TableSchemaModel->GetDeptTypeTable(ctx, project);
   NB_TRY(deptTableList);
   std::map<std::string, entitys::TableSchema> deptTables;
@@ -483,10 +483,10 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
     forNode[tableId] = found;
   }
 
-  // 6. permission classification
+  // permission classification
   Classified cls = Classify(permissions);
 
-  // 7. own entries and the merge
+  // own entries and the merge
   auto ownTables = RecordsOfText<entitys::GeneralTable>(user.TableSetting);
   NB_TRY(ownTables);
   auto ownData = RecordsOfText<entitys::DataSetting>(user.TableDataSetting);
@@ -499,7 +499,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
   else
     MergeInto(scope, deptEntries, true);
 
-  // 8. department ids in the visible rows
+  // department ids in the visible rows
   if (!scope.empty()) {
     std::vector<std::string> ids;
     for (const auto& e : scope) AddOnce(ids, e.TableId);
@@ -530,14 +530,14 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
     }
   }
 
-  // 9. completion over every work table
+  // completion over every work table
   if (!onlyNode)
     NB_TRY(SweepScope(c, scope, true, isDeptTable));
 
-  // 10. dashboards the user owns
+  // dashboards the user owns
   GrantOwnedDashboards(d_.DashboardModel.get(), ctx, project, user.ID, cls);
 
-  // 11. the record
+  // the record
   entitys::UserSchema api;
   NB_TRY(api.FromEntity(&user));
   auto built = ContextRecord(user, api, permissions, deptEntries, scope, admin, cls, pageSetting, onlyNode);
@@ -547,7 +547,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
   info["departmentIDList"] = MapValue(deptIDList);
   info["departmentIDListForNode"] = MapValue(forNode);
 
-  // 12. warning scope
+  // warning scope
   bool followed = false;
   auto warnings = WarningEntries(c, user, followed);
   NB_TRY(warnings);
@@ -555,7 +555,7 @@ errors::Result<json::Map> RowContext::ComputeUserInfo(const Caller& c,
   NB_TRY(warn);
   info["warnFilter"] = std::move(*warn);
 
-  // 13. every reader sees JSON kinds only
+  // every reader sees JSON kinds only
   return JSONKinds(std::move(info));
 }
 

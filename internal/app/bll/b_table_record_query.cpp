@@ -129,8 +129,11 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   // the filters in memory need the record's table and row, embedded or not
   std::vector<std::string> bare;
   if (!st.Params.empty() || st.Online) bare = {"tableInfo", "tableData"};
-  auto stored = v2 ? d_.TableRecordModel->QueryV2(c.Ctx, c.ProjectID, archive, tableInfo, q, bare)
-                   : d_.TableRecordModel->Query(c.Ctx, c.ProjectID, archive, tableInfo, q, bare);
+  // the second listing labels rows by their display field, the first
+  // answers the platform departments of the rows
+  const model::RecordShape shape = v2 ? model::RecordShape{.labels = true}
+                                      : model::RecordShape{.platformDepartments = true};
+  auto stored = d_.TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, q, bare, shape);
   NB_TRY(stored);
   return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored));
 }

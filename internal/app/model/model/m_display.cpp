@@ -1,4 +1,5 @@
 #include "internal/app/model/model/m_display.h"
+#include "internal/app/model/model/m_embed.h"
 
 #include "internal/app/model/model/m_dashboard.h"
 #include "internal/app/model/model/m_wrap.h"
@@ -69,14 +70,12 @@ json::Map SplitRelation(json::Map& project, std::string_view relation, std::stri
   json::Map sub;
   for (auto it = project.begin(); it != project.end();) {
     const std::string& k = it->first;
-    const bool whole = k == relation;
-    const bool dotted = k.size() > relation.size() + 1 && k.starts_with(relation) && k[relation.size()] == '.';
-    if (!whole && !dotted) {
+    if (!UnderKey(k, relation)) {
       ++it;
       continue;
     }
     for (auto d : defaults) sub[std::string(d)] = std::int64_t{1};
-    if (dotted) sub[k.substr(relation.size() + 1)] = it->second;
+    if (k.size() > relation.size() + 1) sub[k.substr(relation.size() + 1)] = it->second;
     it = project.erase(it);
   }
   if (!sub.empty() && !column.empty()) project[std::string(column)] = std::int64_t{1};
@@ -135,33 +134,32 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Site>>> Site::Query(
   std::vector<entitys::Site> rows;
   auto n = reldb::FindManyAs(*store_, ctx, project, std::move(query), rows);
   NB_TRY(n);
-  std::vector<std::string> dashIds, themeIds;
+  IDSet dashIds, themeIds;
   for (const auto& s : rows) {
-    if (!dashProject.empty() && !s.DashboardId.empty()) dashIds.push_back(s.DashboardId);
-    if (!themeProject.empty() && !s.ThemeID.empty()) themeIds.push_back(s.ThemeID);
+    if (!dashProject.empty()) dashIds.Add(std::string_view(s.DashboardId));
+    if (!themeProject.empty()) themeIds.Add(std::string_view(s.ThemeID));
   }
   if (dashIds.empty() && themeIds.empty()) return std::pair{*n, std::move(rows)};
 
-  std::map<std::string, std::shared_ptr<entitys::Dashboard>> dashOf;
-  if (!dashIds.empty()) {
-    std::vector<entitys::Dashboard> found;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, RowsWithIDs(dashIds, dashProject), found); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeSiteDashboards));
-    for (auto& d : found) {
-      std::string key = d.ID;  // read before the record moves
-      dashOf[key] = std::make_shared<entitys::Dashboard>(std::move(d));
-    }
-  }
-  std::map<std::string, std::shared_ptr<entitys::Theme>> themeOf;
-  if (!themeIds.empty()) {
-    std::vector<entitys::Theme> found;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, RowsWithIDs(themeIds, themeProject), found); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeSiteThemes));
-    for (auto& t : found) {
-      std::string key = t.ID;  // read before the record moves
-      themeOf[key] = std::make_shared<entitys::Theme>(std::move(t));
-    }
-  }
+  // one kind by id, read once for the page
+  auto kind = [&]<class T>(const IDSet& ids, const json::Map& p, std::int64_t code, T*) {
+    using Index = std::map<std::string, std::shared_ptr<T>>;
+    return ReadOnce<Index>(ids, p, [&](reldb::QueryOption q) -> errors::Result<Index> {
+      std::vector<T> found;
+      if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), found); !r)
+        return errors::Err(errors::Wrap400Err(r.error(), code));
+      Index out;
+      for (auto& d : found) {
+        std::string key = d.ID;  // read before the record moves
+        out[key] = std::make_shared<T>(std::move(d));
+      }
+      return out;
+    });
+  };
+  NB_ASSIGN_OR_RETURN(auto dashOf, kind(dashIds, dashProject, kCodeSiteDashboards,
+                                        static_cast<entitys::Dashboard*>(nullptr)));
+  NB_ASSIGN_OR_RETURN(auto themeOf, kind(themeIds, themeProject, kCodeSiteThemes,
+                                         static_cast<entitys::Theme*>(nullptr)));
   for (auto& s : rows) {
     if (auto it = dashOf.find(s.DashboardId); !s.DashboardId.empty() && it != dashOf.end()) s.Dashboard = it->second;
     if (auto it = themeOf.find(s.ThemeID); !s.ThemeID.empty() && it != themeOf.end()) {

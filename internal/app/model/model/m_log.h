@@ -143,7 +143,6 @@ class Log {
   static errors::Result<void> ForgetRowsOfUserTx(service::reldb::Tx& tx, const nb::logger::Context& ctx,
                                                  std::string_view project, const std::string& userId);
 
- private:
   // Where a list read reads and the codes of its failed related reads.
   struct Source {
     std::string_view Table;
@@ -155,6 +154,8 @@ class Log {
     std::vector<std::string> DeptTables;  // projected with each user
     std::map<std::string, json::Map> ByID;
   };
+
+ private:
   // Get, with or without the row's departments (the plain-map read has none).
   errors::Result<service::entitys::Log> read(const nb::logger::Context& ctx, std::string_view project,
                                              const std::string& id, Without without, bool departments);

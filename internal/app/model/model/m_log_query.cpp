@@ -7,6 +7,7 @@
 
 #include "apiclient/client/client.h"
 #include "internal/app/model/model/m_cycle.h"
+#include "internal/app/model/model/m_embed.h"
 #include "internal/app/model/model/m_log.h"
 #include "internal/app/model/model/m_table_schema.h"
 #include "internal/app/model/model/m_user.h"
@@ -25,14 +26,9 @@ namespace reldb = service::reldb;
 
 namespace {
 
-// One kind of object a log refers to: its projection key, the log column
-// that holds its id (none: the object is not held by the log row) and the
-// fields read of it by default.
-struct Relation {
-  std::string_view key;
-  std::string_view column;
-  std::initializer_list<std::string_view> defaults;
-};
+// The kinds a log refers to: the projection key, the log column that holds
+// the id (none: the object is not held by the log row) and the fields read
+// of it by default.
 const Relation kRelations[] = {
     {"tableData", "tableData", {"id", "name"}}, {"user", "user", {"id", "name"}},
     {"warning", "warning", {"id"}},             {"flow", "flow", {"id"}},
@@ -45,28 +41,6 @@ const Relation kRelations[] = {
 
 errors::ResponseError Wrapped(std::int64_t code, const errors::ResponseError& cause) {
   return errors::Wrap400Err(cause, code);
-}
-
-// Ids in first-seen order, each once.
-struct IDList {
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  void Add(const std::string& id) {
-    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
-  }
-  json::Value Filter() const {
-    json::Array a;
-    for (const auto& id : ids) a.push_back(json::Value(id));
-    return json::Value(std::move(a));
-  }
-  bool empty() const { return ids.empty(); }
-};
-
-reldb::QueryOption ByIDs(const IDList& l, const json::Map& project) {
-  reldb::QueryOption q;
-  q.Filter["id"] = l.Filter();
-  q.Project = project;
-  return q;
 }
 
 std::string TextOf(const json::Value* v) {
@@ -167,233 +141,263 @@ errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::QueryArc
   return queryIn(ctx, project, std::move(query), archive);
 }
 
-errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(const nb::logger::Context& ctx,
-                                                                               std::string_view project,
-                                                                               reldb::QueryOption query,
-                                                                               const Source& src,
-                                                                               PlainUsers* plain) {
-  // relation keys leave the projection and choose what is read after; the
-  // plain-map read knows no events, event handlers or departments.
-  auto known = [&](const Relation& r) {
-    return !plain || (r.key != "event" && r.key != "eventHandler" && r.key != "department");
-  };
-  std::map<std::string_view, json::Map> sub;
-  json::Map project_;
-  for (auto& [k, v] : query.Project) {
-    const Relation* rel = nullptr;
-    for (const auto& r : kRelations)
-      if (known(r) &&
-          (k == r.key || (k.size() > r.key.size() && k.compare(0, r.key.size(), r.key) == 0 && k[r.key.size()] == '.')))
-        rel = &r;
-    if (!rel) {
-      project_[k] = v;
-      continue;
-    }
-    if (!rel->column.empty()) project_[std::string(rel->column)] = json::Value(1);
-    auto& s = sub[rel->key];
-    for (auto d : rel->defaults) s[std::string(d)] = json::Value(1);
-    if (k.size() > rel->key.size()) s[k.substr(rel->key.size() + 1)] = v;
-  }
-  // a list read always carries the id: an option without projection reads
-  // the ids alone
-  if (query.GroupBy.empty()) project_["id"] = json::Value(1);
-  project_.erase("uid");
-  project_.erase("logObj");
-  query.Project = std::move(project_);
-  auto asked = [&](std::string_view key) {
-    auto it = sub.find(key);
-    return it != sub.end() && !it->second.empty();
-  };
+namespace {
 
-  std::vector<entitys::Log> rows;
-  errors::Result<std::int64_t> count = 0;
-  {
-    reldb::ResultSet rs;
-    const bool withoutBody = query.WithoutBody.value_or(false);
-    count = store_->FindMany(ctx, project, src.Table, std::move(query), rs, reldb::LayoutOf<entitys::Log>());
-    NB_TRY(count);
-    if (!withoutBody) {
-      rows.resize(rs.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        reldb::Row row;
-        for (std::size_t c = 0; c < rs.columns.size(); ++c) row.insert_or_assign(rs.columns[c], std::move(rs.at(i, c)));
-        NB_TRY(rows[i].FromValueRow(row));
-      }
-    }
-  }
+// What one page of logs asks of its related kinds, and what was read.
+struct LogPage {
+  const nb::logger::Context& ctx;
+  std::string_view project;
+  const Log::Source& src;
+  Log::PlainUsers* plain;
+  reldb::Store& store;
+  User* users;
+  apiclient::Client* peers;
+  SplitProjection split;
 
-  IDList users, tables, allRows, confirms, warnings, flows, dashboards, reports;
-  std::map<std::string, IDList> rowsOf;
-  const bool wantUser = asked("user"), wantTable = asked("table"), wantRow = asked("tableData"),
-             wantConfirm = asked("confirmUser"), wantWarning = asked("warning"), wantFlow = asked("flow"),
-             wantDashboard = asked("dashboard"), wantReport = asked("report"),
-             wantDept = !plain && asked("department");
-  for (const auto& r : rows) {
-    if (wantUser) users.Add(r.UserID);
-    if (wantTable && !r.TableID.empty()) {
-      tables.Add(r.TableID);
-      if (wantRow && !r.TableDataID.empty()) {
-        rowsOf[r.TableID].Add(r.TableDataID);
-        allRows.Add(r.TableDataID);
-      }
-    }
-    if (wantConfirm) confirms.Add(r.ConfirmUserID);
-    if (wantWarning) warnings.Add(r.WarningID);
-    if (wantFlow) flows.Add(r.FlowID);
-    if (wantDashboard) dashboards.Add(r.DashboardID);
-    if (wantReport) reports.Add(r.ReportID);
-  }
-  if (users.empty() && tables.empty() && allRows.empty() && confirms.empty() && warnings.empty() && flows.empty() &&
-      dashboards.empty() && reports.empty())
-    return std::make_pair(*count, std::move(rows));
+  // a relation counts as asked when it has fields to read
+  bool Asked(std::string_view key) const { return !split.Fields(key).empty(); }
+};
 
-  auto readUsers = [&](const IDList& ids, std::string_view key,
-                       std::int64_t code) -> errors::Result<std::map<std::string, std::shared_ptr<entitys::User>>> {
-    std::map<std::string, std::shared_ptr<entitys::User>> out;
-    if (ids.empty()) return out;
-    json::Map p = sub[key];
-    p["department"] = json::Value(1);
-    auto q = ByIDs(ids, p);
-    auto found = users_ ? users_->Query(ctx, project, q) : errors::Result<std::pair<std::int64_t, std::vector<entitys::User>>>(
-                                                              errors::Err(errors::New("model::Log: no user store")));
-    if (!found) return errors::Err(Wrapped(code, found.error()));
-    for (auto& u : found->second) {
-      u.Password.clear();  // a log never carries the password hash
-      std::string id = u.ID;  // read before the move below
-      out[id] = std::make_shared<entitys::User>(std::move(u));
+template <class T>
+using SharedByID = std::map<std::string, std::shared_ptr<T>>;
+
+// One kind read from the store once for the page, by id.
+template <class T>
+errors::Result<SharedByID<T>> StoreKind(LogPage& p, const IDSet& ids, std::string_view key, std::int64_t code) {
+  return ReadOnce<SharedByID<T>>(ids, p.split.Fields(key), [&](reldb::QueryOption q) -> errors::Result<SharedByID<T>> {
+    std::vector<T> found;
+    auto r = reldb::FindManyAs(p.store, p.ctx, p.project, std::move(q), found);
+    if (!r) return errors::Err(Wrapped(code, r.error()));
+    SharedByID<T> out;
+    for (auto& d : found) {
+      std::string id = d.ID;  // read before the move below
+      out[id] = std::make_shared<T>(std::move(d));
     }
     return out;
-  };
-  std::map<std::string, std::shared_ptr<entitys::User>> userOf;
-  if (plain && !users.empty()) {
-    // users as maps, each with the rows of the department-type tables
-    json::Map p = sub["user"];
-    for (const auto& t : plain->DeptTables) p[t] = json::Value(1);
-    auto q = ByIDs(users, p);
-    auto found = users_ ? users_->QueryV2(ctx, project, q)
-                        : errors::Result<std::pair<std::int64_t, std::vector<json::Map>>>(
-                              errors::Err(errors::New("model::Log: no user store")));
-    if (!found) return errors::Err(Wrapped(src.Users, found.error()));
-    for (auto& u : found->second) {
-      u.erase("password");
-      auto id = TextOf(u.contains("id") ? &u["id"] : nullptr);
-      if (!id.empty()) plain->ByID[id] = std::move(u);
-    }
-  } else {
-    NB_ASSIGN_OR_RETURN(userOf, readUsers(users, "user", src.Users));
-  }
-  NB_ASSIGN_OR_RETURN(auto confirmOf, readUsers(confirms, "confirmUser", src.ConfirmUsers));
+  });
+}
 
-  std::map<std::string, std::shared_ptr<entitys::Warning>> warningOf;
-  if (!warnings.empty()) {
-    auto q = ByIDs(warnings, sub["warning"]);
-    auto text = json::Marshal(q);
-    NB_TRY(text);
-    auto reply = peers_->QueryWarn(ctx, project, "", "", *text);
-    NB_ASSIGN_OR_RETURN(warningOf, (PeerRecords<entitys::WarningSchema, entitys::Warning>(reply, src.Warnings)));
-  }
-  std::map<std::string, std::shared_ptr<entitys::Flow>> flowOf;
-  if (!flows.empty()) {
-    auto q = ByIDs(flows, sub["flow"]);
-    auto text = json::Marshal(q);
-    NB_TRY(text);
-    auto reply = peers_->QueryFlow(ctx, project, *text);
-    NB_ASSIGN_OR_RETURN(flowOf, (PeerRecords<entitys::FlowSchema, entitys::Flow>(reply, src.Flows)));
-  }
+// One kind a peer serves, asked once for the page; the peer takes the ids as
+// a plain list.
+template <class Schema, class T>
+errors::Result<SharedByID<T>> PeerKind(
+    LogPage& p, const IDSet& ids, std::string_view key, std::int64_t code,
+    const std::function<errors::Result<apiclient::Reply>(const std::string&)>& ask) {
+  if (ids.empty()) return SharedByID<T>{};
+  reldb::QueryOption q;
+  q.Filter["id"] = json::Value::StringList(ids.ids());
+  q.Project = p.split.Fields(key);
+  NB_ASSIGN_OR_RETURN(auto text, json::Marshal(q));
+  return PeerRecords<Schema, T>(ask(text), code);
+}
 
-  std::map<std::string, std::shared_ptr<entitys::Dashboard>> dashboardOf;
-  if (!dashboards.empty()) {
-    std::vector<entitys::Dashboard> found;
-    auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(dashboards, sub["dashboard"]), found);
-    if (!r) return errors::Err(Wrapped(src.Dashboards, r.error()));
-    for (auto& d : found) {
-      std::string id = d.ID;
-      dashboardOf[id] = std::make_shared<entitys::Dashboard>(std::move(d));
-    }
+errors::Result<SharedByID<entitys::User>> ReadLogUsers(LogPage& p, const IDSet& ids, std::string_view key,
+                                                       std::int64_t code) {
+  json::Map fields = p.split.Fields(key);
+  fields["department"] = json::Value(1);
+  return ReadOnce<SharedByID<entitys::User>>(
+      ids, fields, [&](reldb::QueryOption q) -> errors::Result<SharedByID<entitys::User>> {
+        if (!p.users) return errors::Err(Wrapped(code, errors::New("model::Log: no user store")));
+        auto found = p.users->Query(p.ctx, p.project, q);
+        if (!found) return errors::Err(Wrapped(code, found.error()));
+        SharedByID<entitys::User> out;
+        for (auto& u : found->second) {
+          u.Password.clear();  // a log never carries the password hash
+          std::string id = u.ID;
+          out[id] = std::make_shared<entitys::User>(std::move(u));
+        }
+        return out;
+      });
+}
+
+// The users of the plain-map read as maps, each with the rows of the
+// department-type tables.
+errors::Result<void> ReadPlainUsers(LogPage& p, const IDSet& ids) {
+  if (ids.empty()) return {};
+  json::Map fields = p.split.Fields("user");
+  for (const auto& t : p.plain->DeptTables) fields[t] = json::Value(1);
+  auto q = ids.Option(fields);
+  if (!p.users) return errors::Err(Wrapped(p.src.Users, errors::New("model::Log: no user store")));
+  auto found = p.users->QueryV2(p.ctx, p.project, q);
+  if (!found) return errors::Err(Wrapped(p.src.Users, found.error()));
+  for (auto& u : found->second) {
+    u.erase("password");
+    auto id = TextOf(u.contains("id") ? &u["id"] : nullptr);
+    if (!id.empty()) p.plain->ByID[id] = std::move(u);
   }
-  // live reports are a courtesy: a failed read leaves them out
-  std::map<std::string, std::shared_ptr<entitys::Report>> reportOf;
-  if (!reports.empty()) {
-    std::vector<entitys::Report> found;
-    auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(reports, sub["report"]), found);
-    if (!r && src.Reports != 0) return errors::Err(Wrapped(src.Reports, r.error()));
-    if (r)
-      for (auto& d : found) {
-        std::string id = d.ID;
-        reportOf[id] = std::make_shared<entitys::Report>(std::move(d));
-      }
-  }
-  std::map<std::string, std::shared_ptr<entitys::Table>> tableOf;
-  if (!tables.empty()) {
-    std::vector<entitys::Table> found;
-    auto r = reldb::FindManyAs(*store_, ctx, project, ByIDs(tables, sub["table"]), found);
-    if (!r) return errors::Err(Wrapped(src.Tables, r.error()));
-    for (auto& t : found) {
-      std::string id = t.ID;
-      tableOf[id] = std::make_shared<entitys::Table>(std::move(t));
-    }
-  }
+  return {};
+}
+
+// The work-table rows of the page (one read per work table) and their
+// departments (one read for the page).
+struct LogRows {
   std::map<std::string, json::Value> rowOf;
   std::map<std::string, std::vector<std::string>> deptIdsOf;
   std::map<std::string, entitys::Dept> deptOf;
-  for (const auto& tableId : tables.ids) {
+};
+
+errors::Result<LogRows> ReadLogRows(LogPage& p, const IDSet& tables, std::map<std::string, IDSet>& rowsOf,
+                                    const SharedByID<entitys::Table>& tableOf) {
+  LogRows out;
+  const bool wantDept = !p.plain && p.Asked("department");
+  IDSet depts;
+  for (const auto& tableId : tables.ids()) {
     auto it = rowsOf.find(tableId);
     // a posted log may name a platform table: its rows are never attached
     if (it == rowsOf.end() || entitys::IsPlatformTable(tableId)) continue;
     entitys::TableSchema def;
     if (auto t = tableOf.find(tableId); t != tableOf.end()) NB_TRY(def.FromEntity(t->second.get()));
     const std::string deptField = wantDept ? LogDeptFieldOf(def) : std::string();
-    json::Map p = sub["tableData"];
-    p["id"] = json::Value(1);
-    if (!deptField.empty()) p[deptField] = json::Value(1);
+    json::Map fields = p.split.Fields("tableData");
+    fields["id"] = json::Value(1);
+    if (!deptField.empty()) fields[deptField] = json::Value(1);
     reldb::ResultSet rs;
-    auto r = store_->FindMany(ctx, project, tableId, ByIDs(it->second, p), rs, {});
-    if (!r) {
-      logger::WithContext(ctx).Errorf("查询日志所属的工作表记录失败:%s", r.error().Error());
+    if (auto r = p.store.FindMany(p.ctx, p.project, tableId, it->second.Option(fields), rs, {}); !r) {
+      // a row table that cannot be read leaves its logs with the row ids
+      logger::Dropped(p.ctx, r, "查询日志所属的工作表记录");
       continue;
     }
-    IDList gathered;
     for (auto& m : rs.TakeMaps()) {
       auto id = TextOf(m.contains("id") ? &m["id"] : nullptr);
-      if (wantDept && !deptField.empty() && !id.empty())
+      if (id.empty()) continue;
+      if (!deptField.empty())
         if (auto f = m.find(deptField); f != m.end()) {
           auto ids = LogDeptIDsOf(f->second);
-          for (const auto& d : ids) gathered.Add(d);
-          deptIdsOf[id] = std::move(ids);
+          for (const auto& d : ids) depts.Add(std::string_view(d));
+          out.deptIdsOf[id] = std::move(ids);
         }
-      if (!id.empty()) rowOf[id] = json::Value::Object(std::move(m));
-    }
-    if (!gathered.empty()) {
-      std::vector<entitys::Dept> found;
-      auto d = reldb::FindManyAs(*store_, ctx, project, ByIDs(gathered, sub["department"]), found);
-      if (!d) return errors::Err(Wrapped(src.Departments, d.error()));
-      for (auto& dept : found) {
-        std::string id = dept.ID;
-        deptOf[id] = std::move(dept);
-      }
+      out.rowOf[id] = json::Value::Object(std::move(m));
     }
   }
-  auto at = [](const auto& index, const std::string& id) {
-    auto it = index.find(id);
-    return it == index.end() ? nullptr : it->second;
-  };
+  NB_ASSIGN_OR_RETURN(auto found, StoreKind<entitys::Dept>(p, depts, "department", p.src.Departments));
+  for (auto& [id, d] : found) out.deptOf[id] = std::move(*d);
+  return out;
+}
+
+// The ids of the page, one set per kind.
+struct LogIDs {
+  IDSet users, tables, confirms, warnings, flows, dashboards, reports;
+  std::map<std::string, IDSet> rowsOf;  // work table -> its row ids
+  bool empty() const {
+    return users.empty() && tables.empty() && rowsOf.empty() && confirms.empty() && warnings.empty() &&
+           flows.empty() && dashboards.empty() && reports.empty();
+  }
+};
+
+LogIDs GatherLogIDs(const LogPage& p, const std::vector<entitys::Log>& rows) {
+  LogIDs ids;
+  const bool wantUser = p.Asked("user"), wantTable = p.Asked("table"), wantRow = p.Asked("tableData"),
+             wantConfirm = p.Asked("confirmUser"), wantWarning = p.Asked("warning"), wantFlow = p.Asked("flow"),
+             wantDashboard = p.Asked("dashboard"), wantReport = p.Asked("report");
+  for (const auto& r : rows) {
+    if (wantUser) ids.users.Add(std::string_view(r.UserID));
+    if (wantTable && !r.TableID.empty()) {
+      ids.tables.Add(std::string_view(r.TableID));
+      if (wantRow && !r.TableDataID.empty()) ids.rowsOf[r.TableID].Add(std::string_view(r.TableDataID));
+    }
+    if (wantConfirm) ids.confirms.Add(std::string_view(r.ConfirmUserID));
+    if (wantWarning) ids.warnings.Add(std::string_view(r.WarningID));
+    if (wantFlow) ids.flows.Add(std::string_view(r.FlowID));
+    if (wantDashboard) ids.dashboards.Add(std::string_view(r.DashboardID));
+    if (wantReport) ids.reports.Add(std::string_view(r.ReportID));
+  }
+  return ids;
+}
+
+template <class Index>
+auto At(const Index& index, const std::string& id) -> typename Index::mapped_type {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// The relations a log listing knows; the plain-map read knows no events,
+// event handlers or departments.
+std::vector<Relation> LogRelations(bool plain) {
+  std::vector<Relation> out;
+  for (const auto& r : kRelations)
+    if (!plain || (r.key != "event" && r.key != "eventHandler" && r.key != "department")) out.push_back(r);
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::pair<std::int64_t, std::vector<entitys::Log>>> Log::queryIn(const nb::logger::Context& ctx,
+                                                                               std::string_view project,
+                                                                               reldb::QueryOption query,
+                                                                               const Source& src,
+                                                                               PlainUsers* plain) {
+  LogPage p{ctx, project, src, plain, *store_, users_.get(), peers_.get(), {}};
+  // relation keys leave the projection and choose what is read after
+  p.split = Split(query.Project, LogRelations(plain != nullptr));
+  json::Map own = std::move(p.split.own);
+  // a list read always carries the id: an option without projection reads
+  // the ids alone
+  if (query.GroupBy.empty()) own["id"] = json::Value(1);
+  own.erase("uid");
+  own.erase("logObj");
+  query.Project = std::move(own);
+
+  std::vector<entitys::Log> rows;
+  const bool withoutBody = query.WithoutBody.value_or(false);
+  reldb::ResultSet rs;
+  NB_ASSIGN_OR_RETURN(std::int64_t count, store_->FindMany(ctx, project, src.Table, std::move(query), rs,
+                                                           reldb::LayoutOf<entitys::Log>()));
+  if (!withoutBody) {
+    rows.resize(rs.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      reldb::Row row;
+      for (std::size_t c = 0; c < rs.columns.size(); ++c) row.insert_or_assign(rs.columns[c], std::move(rs.at(i, c)));
+      NB_TRY(rows[i].FromValueRow(row));
+    }
+  }
+
+  LogIDs ids = GatherLogIDs(p, rows);
+  if (ids.empty()) return std::make_pair(count, std::move(rows));
+
+  SharedByID<entitys::User> userOf;
+  if (plain) {
+    NB_TRY(ReadPlainUsers(p, ids.users));
+  } else {
+    NB_ASSIGN_OR_RETURN(userOf, ReadLogUsers(p, ids.users, "user", src.Users));
+  }
+  NB_ASSIGN_OR_RETURN(auto confirmOf, ReadLogUsers(p, ids.confirms, "confirmUser", src.ConfirmUsers));
+  NB_ASSIGN_OR_RETURN(auto warningOf,
+                      (PeerKind<entitys::WarningSchema, entitys::Warning>(
+                          p, ids.warnings, "warning", src.Warnings,
+                          [&](const std::string& q) { return peers_->QueryWarn(ctx, project, "", "", q); })));
+  NB_ASSIGN_OR_RETURN(auto flowOf, (PeerKind<entitys::FlowSchema, entitys::Flow>(
+                                       p, ids.flows, "flow", src.Flows,
+                                       [&](const std::string& q) { return peers_->QueryFlow(ctx, project, q); })));
+  NB_ASSIGN_OR_RETURN(auto dashboardOf, StoreKind<entitys::Dashboard>(p, ids.dashboards, "dashboard", src.Dashboards));
+  SharedByID<entitys::Report> reportOf;
+  if (auto r = StoreKind<entitys::Report>(p, ids.reports, "report", src.Reports); r) {
+    reportOf = std::move(*r);
+  } else if (src.Reports != 0) {
+    return errors::Err(r.error());
+  } else {
+    // live reports are a courtesy: a failed read leaves them out
+    logger::Dropped(ctx, r, "日志关联报表的读取");
+  }
+  NB_ASSIGN_OR_RETURN(auto tableOf, StoreKind<entitys::Table>(p, ids.tables, "table", src.Tables));
+  NB_ASSIGN_OR_RETURN(auto linked, ReadLogRows(p, ids.tables, ids.rowsOf, tableOf));
+
   for (auto& r : rows) {
-    if (!r.UserID.empty()) r.User = at(userOf, r.UserID);
-    if (!r.ConfirmUserID.empty()) r.ConfirmUser = at(confirmOf, r.ConfirmUserID);
-    if (!r.WarningID.empty()) r.Warning = at(warningOf, r.WarningID);
-    if (!r.FlowID.empty()) r.Flow = at(flowOf, r.FlowID);
-    if (!r.DashboardID.empty()) r.Dashboard = at(dashboardOf, r.DashboardID);
-    if (!r.ReportID.empty()) r.Report = at(reportOf, r.ReportID);
-    if (!r.TableID.empty()) r.Table = at(tableOf, r.TableID);
-    if (!r.TableDataID.empty())
-      if (auto it = rowOf.find(r.TableDataID); it != rowOf.end()) r.TableData = it->second;
-    if (auto it = deptIdsOf.find(r.TableDataID); !r.TableDataID.empty() && it != deptIdsOf.end()) {
+    if (!r.UserID.empty()) r.User = At(userOf, r.UserID);
+    if (!r.ConfirmUserID.empty()) r.ConfirmUser = At(confirmOf, r.ConfirmUserID);
+    if (!r.WarningID.empty()) r.Warning = At(warningOf, r.WarningID);
+    if (!r.FlowID.empty()) r.Flow = At(flowOf, r.FlowID);
+    if (!r.DashboardID.empty()) r.Dashboard = At(dashboardOf, r.DashboardID);
+    if (!r.ReportID.empty()) r.Report = At(reportOf, r.ReportID);
+    if (!r.TableID.empty()) r.Table = At(tableOf, r.TableID);
+    if (r.TableDataID.empty()) continue;
+    if (auto it = linked.rowOf.find(r.TableDataID); it != linked.rowOf.end()) r.TableData = it->second;
+    if (auto it = linked.deptIdsOf.find(r.TableDataID); it != linked.deptIdsOf.end()) {
       r.Department.clear();
       for (const auto& id : it->second)
-        if (auto d = deptOf.find(id); d != deptOf.end()) r.Department.push_back(d->second);
+        if (auto d = linked.deptOf.find(id); d != linked.deptOf.end()) r.Department.push_back(d->second);
     }
   }
-  return std::make_pair(*count, std::move(rows));
+  return std::make_pair(count, std::move(rows));
 }
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> Log::QueryV2(const nb::logger::Context& ctx,
@@ -426,10 +430,10 @@ errors::Result<std::vector<entitys::NodeLog>> NodeLogsBy(reldb::Store& store, co
                                                          const std::vector<std::string>& ids) {
   std::vector<entitys::NodeLog> out;
   if (ids.empty()) return out;
-  IDList list;
-  for (const auto& id : ids) list.Add(id);
+  IDSet once;
+  for (const auto& id : ids) once.Add(std::string_view(id));
   reldb::QueryOption q;
-  q.Filter[column] = list.Filter();
+  q.Filter[column] = json::Value::StringList(once.ids());
   NB_TRY(reldb::FindManyAs(store, ctx, project, std::move(q), out));
   return out;
 }

@@ -1,4 +1,5 @@
 #include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/m_embed.h"
 
 #include <algorithm>
 #include <set>
@@ -184,9 +185,7 @@ std::string ElementID(const json::Value& v) {
 // Splits "creator" / "creator.x" into the creator projection.
 bool TakeUserKey(const std::string& key, const json::Value& v, std::string_view prefix, json::Map& proj,
                  json::Map& users) {
-  if (key != prefix && !(key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
-                         key[prefix.size()] == '.'))
-    return false;
+  if (!UnderKey(key, prefix)) return false;
   proj[std::string(prefix)] = json::kOne;
   users["id"] = json::kOne;
   users["name"] = json::kOne;

@@ -46,6 +46,21 @@ inline constexpr std::int64_t kCodeRecordFocus = 120220009;
 inline constexpr std::int64_t kCodeRecordModifiers = 120050025;
 inline constexpr std::int64_t kCodeRecordTables = 120050012;
 
+// What a record listing embeds beside the creators, modifiers, work tables
+// and rows its projection names.
+struct RecordShape {
+  // "department" keys add "_department", the platform departments the
+  // row's department field names (one read for the page).
+  bool platformDepartments = false;
+  // a "tableData.name" of 1 labels the rows of tables without "name" by
+  // their display field ("_label").
+  bool labels = false;
+  // keys "<department-type table>" or "<department-type table>.<field>"
+  // replace the department fields of the definition by the rows of that
+  // table they name, read once per such table.
+  bool departmentRows = false;
+};
+
 class TableRecord {
  public:
   static errors::Result<std::shared_ptr<TableRecord>> New(std::shared_ptr<TableSchema> definitions,
@@ -76,19 +91,20 @@ class TableRecord {
   // only ids are read. The projection is rewritten in place into the one
   // the store read. Columns in bare are read and left as they are stored
   // (for the filters applied after the read).
-  // Query: "department" keys add "_department", the platform departments
-  // the row's department field names (one read per work table).
+  // The listing with the related objects shape names; the choice of shape
+  // is the caller's (logic).
+  Listing List(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+               const service::entitys::TableSchema& def, QueryOption& query, const std::vector<std::string>& bare,
+               const RecordShape& shape);
+  // List with the platform departments.
   Listing Query(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
                 const service::entitys::TableSchema& def, QueryOption& query,
                 const std::vector<std::string>& bare = {});
-  // QueryV2: no departments; a "tableData.name" of 1 labels the rows of
-  // tables without "name" by their display field ("_label").
+  // List with the labels.
   Listing QueryV2(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
                   const service::entitys::TableSchema& def, QueryOption& query,
                   const std::vector<std::string>& bare = {});
-  // QueryV3: no platform departments; keys "<department-type table>" or
-  // "<department-type table>.<field>" replace the department fields of def
-  // by the rows of that table they name, read once per such table.
+  // List with the rows of the department-type tables.
   Listing QueryV3(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
                   const service::entitys::TableSchema& def, QueryOption& query,
                   const std::vector<std::string>& bare = {});
@@ -186,12 +202,6 @@ class TableRecord {
               std::shared_ptr<service::redisdb::Client> redis)
       : definitions_(std::move(definitions)), store_(std::move(store)), redis_(std::move(redis)) {}
   errors::Result<void> NeedStore() const;
-  Listing list(const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
-               const service::entitys::TableSchema& def, QueryOption& query, const std::vector<std::string>& bare,
-               int variant);
-  static void EmbedDepartmentRows(json::Map& rec, const json::Value& linkedRow,
-                                  const std::map<std::string, std::string>& fields,
-                                  const std::map<std::string, std::map<std::string, json::Value>>& deptRows);
   std::shared_ptr<TableSchema> definitions_;
   std::shared_ptr<service::reldb::Store> store_;
   std::shared_ptr<service::redisdb::Client> redis_;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/model/model/m_embed.h"
 #include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
@@ -29,39 +30,6 @@ namespace {
 
 inline constexpr std::int64_t kCodeRecordCreators = 120050024;
 
-
-// What the caller's projection asks of one related kind.
-struct Related {
-  bool on = false;
-  json::Map fields;  // the related read's projection
-};
-
-// The ids of the texts, once each, in order of first appearance.
-void AddID(std::vector<std::string>& ids, std::set<std::string>& seen, const json::Value* v) {
-  if (!v) return;
-  const std::string* s = v->if_string();
-  if (!s || s->empty()) return;
-  if (seen.insert(*s).second) ids.push_back(*s);
-}
-
-json::Value InList(const std::vector<std::string>& ids) {
-  json::Array a;
-  for (const auto& id : ids) a.push_back(json::Value(id));
-  return json::Value::Object({{"$in", json::Value::List(std::move(a))}});
-}
-
-// The members of the object that the projection names ("id" always), empty
-// ones left out.
-json::Value Projected(json::Map whole, const json::Map& fields) {
-  json::Map out;
-  for (auto& [k, v] : whole) {
-    if (k != "id" && !fields.count(k)) continue;
-    if (v.is_null()) continue;
-    if (const std::string* s = v.if_string(); s && s->empty()) continue;
-    out[k] = std::move(v);
-  }
-  return json::Value::Object(std::move(out));
-}
 
 using json::Member;
 
@@ -107,11 +75,386 @@ std::string RecordListTable(std::string_view archive) {
   return archive == "true" ? kRecordArchiveTable : kRecordTable;
 }
 
-bool Under(const std::string& k, std::string_view name) {
-  return k == name || (k.size() > name.size() && k.compare(0, name.size(), name) == 0 && k[name.size()] == '.');
+inline constexpr const char* kCreator = "creator";
+inline constexpr const char* kModifier = "modifyUser";
+inline constexpr const char* kTableInfo = "tableInfo";
+inline constexpr const char* kTableData = "tableData";
+inline constexpr const char* kDepartment = "department";
+
+// The state of one listing between its reads: what the projection asks,
+// the ids the page names and the objects read for them.
+struct RecordPage {
+  const nb::logger::Context& ctx;
+  std::string_view project;
+  std::string_view archive;
+  const entitys::TableSchema& def;
+  const RecordShape& shape;
+  reldb::Store& store;
+
+  std::map<std::string, entitys::TableSchema> deptTables;  // the department-type tables
+  json::Map deptTableSet;
+  SplitProjection split;
+  // fields of the rows without their work table: the work table is read
+  // for that alone and leaves the records again (unless bare shows it)
+  bool rowsAlone = false;
+  bool tableInfoShown = false;
+  bool nameIsOne = false;  // "tableData.name" is 1
+
+  std::vector<json::Map> records;
+  IDSet creatorIDs, modifierIDs, tableIDs, deptIDs;
+  std::map<std::string, IDSet> rowIDs;  // work table -> its row ids
+  ObjectsByID creators, modifiers, tables, depts;
+  std::vector<entitys::Table> tableRows;
+  std::map<std::string, ObjectsByID> linked;                 // work table -> its rows by id
+  std::map<std::string, std::vector<std::string>> rowDepts;  // "<table>|<row>" -> its department ids
+  std::map<std::string, std::map<std::string, std::string>> deptFieldsOf;  // work table -> dept table -> field
+  std::map<std::string, IDSet> deptRowIDs;                                 // department-type table -> ids
+  std::map<std::string, std::map<std::string, json::Value>> deptRows;
+
+  bool Asked(std::string_view key) const { return split.Asked(key); }
+  // the fields read of a relation (none when it was not asked)
+  const json::Map& Fields(std::string_view key) const { return split.Fields(key); }
+  bool TablesRead() const { return Asked(kTableInfo) || rowsAlone; }
+};
+
+// The relations a record listing of the shape knows.
+std::vector<Relation> RecordRelations(const RecordPage& p) {
+  std::vector<Relation> out = {{kCreator, kCreator, {"id", "name"}},
+                               {kModifier, kModifier, {"id", "name"}},
+                               {kTableInfo, kTableInfo, {}},
+                               {kTableData, kTableData, {}}};
+  if (p.shape.platformDepartments) out.push_back({kDepartment, "", {"id", "name"}});
+  out.push_back({"parent", "", {}});  // named by clients, embedded by no listing
+  if (p.shape.departmentRows)
+    for (const auto& [id, d] : p.deptTables) out.push_back({id, "", {"id", "name"}});
+  return out;
+}
+
+// The store's projection of the records: the relations' columns, the
+// record columns named, "id" and the bare columns the filters read.
+void PlanRecordProjection(RecordPage& p, QueryOption& query, const DynRows& rows,
+                          const std::vector<std::string>& bare) {
+  json::Map store;
+  if (!query.Project.empty()) {
+    const auto relations = RecordRelations(p);
+    p.split = Split(query.Project, relations);
+    std::set<std::string, std::less<>> columns;
+    for (const auto& col : rows.Columns()) columns.insert(col.name);
+    for (const auto& r : relations)
+      if (!r.column.empty()) columns.insert(r.column);
+    for (auto& [k, v] : p.split.own)
+      if (columns.count(k)) store[k] = v;
+  }
+  p.rowsAlone = p.Asked(kTableData) && !p.Asked(kTableInfo) && !p.Fields(kTableData).empty();
+  p.tableInfoShown = std::find(bare.begin(), bare.end(), kTableInfo) != bare.end();
+  if (p.rowsAlone) store.emplace(kTableInfo, json::kOne);
+  // a user never answers its password; the id and name are always read
+  for (const char* key : {kCreator, kModifier, kDepartment}) {
+    if (!p.Asked(key)) continue;
+    json::Map& fields = p.split.asked[key];
+    fields.erase("password");
+    fields["id"] = json::kOne;
+    fields["name"] = json::kOne;
+  }
+  for (const char* key : {kTableInfo, kTableData})
+    if (p.Asked(key)) p.split.asked[key]["id"] = json::kOne;
+  store["id"] = json::kOne;
+  // read for the filters in memory, never embedded
+  for (const auto& b : bare) store.emplace(b, json::kOne);
+  query.Project = std::move(store);
+}
+
+void GatherRecordIDs(RecordPage& p) {
+  for (const auto& rec : p.records) {
+    if (p.Asked(kCreator)) p.creatorIDs.Add(Member(rec, kCreator));
+    if (p.Asked(kModifier)) p.modifierIDs.Add(Member(rec, kModifier));
+    // a "tableInfo" read only for the filters embeds nothing
+    if (!p.TablesRead()) continue;
+    const json::Value* t = Member(rec, kTableInfo);
+    if (!t || !t->if_string() || t->if_string()->empty()) continue;
+    p.tableIDs.Add(t);
+    if (p.Asked(kTableData)) p.rowIDs[*t->if_string()].Add(Member(rec, kTableData));
+  }
+}
+
+errors::Result<ObjectsByID> ReadUsers(RecordPage& p, const char* key, std::int64_t code) {
+  const json::Map fields = p.Fields(key);
+  const IDSet& ids = key == std::string_view(kCreator) ? p.creatorIDs : p.modifierIDs;
+  return ReadOnce<ObjectsByID>(ids, fields, [&](QueryOption q) -> errors::Result<ObjectsByID> {
+    std::vector<entitys::User> users;
+    if (auto r = reldb::FindManyAs(p.store, p.ctx, p.project, std::move(q), users); !r)
+      return errors::Err(errors::Wrap400Err(r.error(), code));
+    ObjectsByID byID;
+    for (const auto& u : users) {
+      auto uv = json::ToValue(u);
+      if (!uv || !uv->if_map()) continue;
+      uv->erase("password");
+      byID[u.ID] = Projected(std::move(*uv->if_map()), fields);
+    }
+    return byID;
+  });
+}
+
+errors::Result<void> ReadWorkTables(RecordPage& p) {
+  json::Map fields = p.Fields(kTableInfo);
+  fields["id"] = json::kOne;
+  // the schema gives the row layout, the display field the labels
+  json::Map read = fields;
+  read["schema"] = json::kOne;
+  if (p.shape.labels) read["showField"] = json::kOne;
+  NB_ASSIGN_OR_RETURN(
+      p.tableRows, ReadOnce<std::vector<entitys::Table>>(
+                       p.tableIDs, read, [&](QueryOption q) -> errors::Result<std::vector<entitys::Table>> {
+                         std::vector<entitys::Table> found;
+                         if (auto r = reldb::FindManyAs(p.store, p.ctx, p.project, std::move(q), found); !r)
+                           return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordTables));
+                         return found;
+                       }));
+  for (const auto& t : p.tableRows) {
+    auto tv = json::ToValue(t);
+    if (!tv || !tv->if_map()) continue;
+    p.tables[t.ID] = Projected(std::move(*tv->if_map()), fields);
+  }
+  return {};
+}
+
+// What is read of one work table's rows.
+struct RowPlan {
+  json::Map project;
+  std::string deptField;  // the platform department field ("" none)
+  std::string display;    // the field that labels the rows ("" none)
+};
+
+RowPlan PlanRows(RecordPage& p, const std::string& tableId, const entitys::TableSchema& rowDef) {
+  RowPlan plan{p.Fields(kTableData), "", ""};
+  json::Map& rp = plan.project;
+  if (rp.count("name") && !HasProperty(rowDef, "name")) {
+    if (!p.shape.labels) {
+      rp.erase("name");
+    } else if (p.nameIsOne) {
+      rp.erase("name");
+      plan.display = DisplayField(rowDef);
+      if (!plan.display.empty()) rp.emplace(plan.display, json::kOne);
+    }
+  }
+  if (p.shape.platformDepartments && p.Asked(kDepartment)) {
+    plan.deptField = TableRecord::GetTableDeptField(rowDef);
+    if (!plan.deptField.empty()) rp[plan.deptField] = json::kOne;
+  }
+  if (p.shape.departmentRows)
+    for (const auto& [field, deptTable] : TableData::GetNewTableDeptFieldMap(p.def, p.deptTableSet)) {
+      p.deptFieldsOf[tableId][deptTable] = field;
+      if (p.Asked(deptTable)) rp[field] = json::kOne;
+    }
+  return plan;
+}
+
+// The department ids a row holds in its department-type fields.
+void GatherDepartmentRowIDs(RecordPage& p, const std::string& tableId, const json::Map& row) {
+  for (const auto& [deptTable, field] : p.deptFieldsOf[tableId]) {
+    if (!p.Asked(deptTable)) continue;
+    const json::Value* held = Member(row, field);
+    if (!held) continue;
+    auto add = [&](const json::Value& e) {
+      const std::string* s = e.if_string();
+      if (!s)
+        if (const json::Value* eid = e.find("id")) s = eid->if_string();
+      if (s) p.deptRowIDs[deptTable].Add(std::string_view(*s));
+    };
+    if (auto list = ListOf(held))
+      for (const auto& e : *list) add(e);
+    else
+      add(*held);
+  }
+}
+
+// The rows of one work table, one read.
+errors::Result<void> ReadRowsOf(RecordPage& p, const std::string& tableId, const entitys::Table& table,
+                                const IDSet& ids) {
+  entitys::TableSchema rowDef;
+  if (auto r = rowDef.FromEntity(&table); !r) {
+    // only the shapes that need the definition fail on it
+    const bool needed = p.shape.platformDepartments || (p.shape.labels && p.nameIsOne) ||
+                        (p.shape.departmentRows && p.Fields(kTableData).count("name"));
+    if (needed) return errors::Err(r.error());
+    // the others go on without that table's rows, as for a row table that
+    // cannot be read
+    logger::Dropped(p.ctx, r, "关联工作表定义的转换");
+    return {};
+  }
+  RowPlan plan = PlanRows(p, tableId, rowDef);
+  DynRows got(LinkedRowReadType(rowDef));
+  std::string name = p.archive == "true" ? tableId + kArchiveSuffix : tableId;
+  if (auto r = reldb::FindManyDyn(p.store, p.ctx, p.project, name, ids.Option(plan.project), got); !r) {
+    // a row table that cannot be read leaves its records with row ids and
+    // the listing goes on
+    logger::Dropped(p.ctx, r, "查询工作表记录");
+    return {};
+  }
+  NB_ASSIGN_OR_RETURN(auto rowMaps, got.ToMaps());
+  json::Map kept = plan.project;
+  if (!plan.display.empty()) kept["_label"] = json::kOne;
+  for (auto& m : rowMaps) {
+    const json::Value* id = Member(m, "id");
+    if (!id) continue;
+    std::string key = service::cache::IDText(*id);
+    if (!plan.display.empty() && id->if_string()) {
+      const json::Value* shown = Member(m, plan.display);
+      m["_label"] = json::Value::Object({{plan.display, shown ? *shown : json::Value()}});
+    }
+    if (!plan.deptField.empty())
+      if (auto list = ListOf(Member(m, plan.deptField))) {
+        auto named = DepartmentIDs(*list);
+        for (const auto& d : named) p.deptIDs.Add(std::string_view(d));
+        p.rowDepts[tableId + "|" + key] = std::move(named);
+      }
+    if (p.shape.departmentRows) GatherDepartmentRowIDs(p, tableId, m);
+    p.linked[tableId][key] = Projected(std::move(m), kept);
+  }
+  return {};
+}
+
+errors::Result<void> ReadRows(RecordPage& p) {
+  if (!p.Asked(kTableData)) return {};
+  if (p.shape.labels && p.Fields(kTableData).count("name")) {
+    NB_ASSIGN_OR_RETURN(auto num, service::util::numberx::GetFloat(p.Fields(kTableData).at("name")));
+    p.nameIsOne = std::trunc(num) == 1;
+  }
+  std::map<std::string, const entitys::Table*> byID;
+  for (const auto& t : p.tableRows) byID.emplace(t.ID, &t);
+  for (const auto& tableId : p.tableIDs.ids()) {
+    auto found = byID.find(tableId);
+    const IDSet& ids = p.rowIDs[tableId];
+    if (found == byID.end() || ids.empty()) continue;
+    NB_TRY(ReadRowsOf(p, tableId, *found->second, ids));
+  }
+  return {};
+}
+
+// The platform departments of the page's rows and the rows of the
+// department-type tables, one read per kind. An unreadable department
+// table fails the listing rather than answering records without them.
+errors::Result<void> ReadDepartments(RecordPage& p) {
+  const json::Map deptFields = p.Fields(kDepartment);
+  NB_ASSIGN_OR_RETURN(p.depts, ReadOnce<ObjectsByID>(p.deptIDs, deptFields,
+                                                     [&](QueryOption q) -> errors::Result<ObjectsByID> {
+                                                       std::vector<entitys::Dept> found;
+                                                       NB_TRY(reldb::FindManyAs(p.store, p.ctx, p.project,
+                                                                                std::move(q), found));
+                                                       ObjectsByID byID;
+                                                       for (const auto& d : found)
+                                                         if (auto dv = json::ToValue(d); dv && dv->if_map())
+                                                           byID[d.ID] = Projected(std::move(*dv->if_map()),
+                                                                                  deptFields);
+                                                       return byID;
+                                                     }));
+  for (const auto& [deptTable, ids] : p.deptRowIDs) {
+    const json::Map fields = p.Fields(deptTable);
+    DynRows got(LinkedRowReadType(p.deptTables[deptTable]));
+    NB_TRY(reldb::FindManyDyn(p.store, p.ctx, p.project, deptTable, ids.Option(fields), got));
+    NB_ASSIGN_OR_RETURN(auto maps, got.ToMaps());
+    for (auto& m : maps)
+      if (const json::Value* id = Member(m, "id"); id && id->if_string()) {
+        std::string key = *id->if_string();
+        p.deptRows[deptTable][key] = Projected(std::move(m), fields);
+      }
+  }
+  return {};
+}
+
+// The rows of the department-type tables in place of the ids the linked
+// row's department fields hold.
+void EmbedDepartmentRows(json::Map& rec, const json::Value& linkedRow,
+                         const std::map<std::string, std::string>& fields,
+                         const std::map<std::string, std::map<std::string, json::Value>>& deptRows) {
+  for (const auto& [deptTable, field] : fields) {
+    auto rowsOf = deptRows.find(deptTable);
+    if (rowsOf == deptRows.end()) continue;
+    const json::Value* held = linkedRow.find(field);
+    if (!held) continue;
+    if (auto list = ListOf(held)) {
+      json::Array named;
+      for (const auto& e : *list) {
+        const std::string* s = e.if_string();
+        if (!s)
+          if (const json::Value* eid = e.find("id")) s = eid->if_string();
+        if (!s) continue;
+        if (auto d = rowsOf->second.find(*s); d != rowsOf->second.end()) named.push_back(d->second);
+      }
+      rec[field] = json::Value::List(std::move(named));
+    } else if (const std::string* s = held->if_string()) {
+      if (auto d = rowsOf->second.find(*s); d != rowsOf->second.end()) rec[field] = d->second;
+    }
+  }
+}
+
+// The linked row of a record with its departments.
+void EmbedRow(RecordPage& p, json::Map& rec, const std::string& tableId) {
+  const json::Value* rowId = Member(rec, kTableData);
+  if (!rowId || !rowId->if_string()) return;
+  const std::string id = *rowId->if_string();
+  auto byRow = p.linked.find(tableId);
+  if (byRow == p.linked.end()) return;
+  auto f = byRow->second.find(id);
+  if (f == byRow->second.end()) return;
+  rec[kTableData] = f->second;
+  if (auto d = p.rowDepts.find(tableId + "|" + id); d != p.rowDepts.end()) {
+    json::Array list;
+    for (const auto& dept : d->second)
+      if (auto got = p.depts.find(dept); got != p.depts.end()) list.push_back(got->second);
+    rec["_department"] = json::Value::List(std::move(list));
+  }
+  if (p.shape.departmentRows) EmbedDepartmentRows(rec, f->second, p.deptFieldsOf[tableId], p.deptRows);
+}
+
+void EmbedRecords(RecordPage& p) {
+  for (auto& rec : p.records) {
+    if (p.Asked(kCreator)) EmbedByID(rec, kCreator, p.creators);
+    if (p.Asked(kModifier)) EmbedByID(rec, kModifier, p.modifiers);
+    if (!p.TablesRead()) continue;
+    const json::Value* t = Member(rec, kTableInfo);
+    if (!t || !t->if_string()) continue;
+    const std::string tableId = *t->if_string();
+    if (p.Asked(kTableData)) EmbedRow(p, rec, tableId);
+    if (p.Asked(kTableInfo)) EmbedByID(rec, kTableInfo, p.tables);
+  }
 }
 
 }  // namespace
+
+TableRecord::Listing TableRecord::List(const nb::logger::Context& ctx, std::string_view project,
+                                       std::string_view archive, const entitys::TableSchema& def,
+                                       QueryOption& query, const std::vector<std::string>& bare,
+                                       const RecordShape& shape) {
+  NB_TRY(NeedStore());
+  RecordPage p{ctx, project, archive, def, shape, *store_};
+  if (shape.departmentRows) {
+    NB_ASSIGN_OR_RETURN(auto found, definitions_->GetDeptTypeTable(ctx, project));
+    for (auto& d : found) {
+      p.deptTableSet[d.ID] = json::Value(true);
+      std::string id = d.ID;
+      p.deptTables.emplace(std::move(id), std::move(d));
+    }
+  }
+  DynRows rows(RecordReadType(def));
+  PlanRecordProjection(p, query, rows, bare);
+  NB_ASSIGN_OR_RETURN(std::int64_t n,
+                      reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), query, rows));
+  NB_ASSIGN_OR_RETURN(p.records, rows.ToMaps());
+  GatherRecordIDs(p);
+  if (!p.creatorIDs.empty() || !p.modifierIDs.empty() || !p.tableIDs.empty()) {
+    NB_ASSIGN_OR_RETURN(p.creators, ReadUsers(p, kCreator, kCodeRecordCreators));
+    NB_ASSIGN_OR_RETURN(p.modifiers, ReadUsers(p, kModifier, kCodeRecordModifiers));
+    NB_TRY(ReadWorkTables(p));
+    NB_TRY(ReadRows(p));
+    NB_TRY(ReadDepartments(p));
+    EmbedRecords(p);
+  }
+  // the work table read only to find the rows leaves the records again
+  if (p.rowsAlone && !p.tableInfoShown)
+    for (auto& rec : p.records) rec.erase(kTableInfo);
+  return std::pair{n, std::move(p.records)};
+}
 
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Records(
     const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
@@ -128,19 +471,19 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Rec
 TableRecord::Listing TableRecord::Query(const nb::logger::Context& ctx, std::string_view project,
                                         std::string_view archive, const entitys::TableSchema& def,
                                         QueryOption& query, const std::vector<std::string>& bare) {
-  return list(ctx, project, archive, def, query, bare, 1);
+  return List(ctx, project, archive, def, query, bare, {.platformDepartments = true});
 }
 
 TableRecord::Listing TableRecord::QueryV2(const nb::logger::Context& ctx, std::string_view project,
                                           std::string_view archive, const entitys::TableSchema& def,
                                           QueryOption& query, const std::vector<std::string>& bare) {
-  return list(ctx, project, archive, def, query, bare, 2);
+  return List(ctx, project, archive, def, query, bare, {.labels = true});
 }
 
 TableRecord::Listing TableRecord::QueryV3(const nb::logger::Context& ctx, std::string_view project,
                                           std::string_view archive, const entitys::TableSchema& def,
                                           QueryOption& query, const std::vector<std::string>& bare) {
-  return list(ctx, project, archive, def, query, bare, 3);
+  return List(ctx, project, archive, def, query, bare, {.departmentRows = true});
 }
 
 std::string TableRecord::GetTableDeptField(const entitys::TableSchema& def) {
@@ -165,378 +508,6 @@ errors::Result<std::vector<entitys::TableDataParent>> TableRecord::QueryParentTa
   if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), links); !r)
     return errors::Err(errors::WrapResponseWithField(r.error(), 400, "", kCodeReadLinks, std::nullopt, ""));
   return links;
-}
-
-// One algorithm for the three listings; v is 1 (Query: the row's platform
-// departments as "_department"), 2 (QueryV2: display fields and "_label"
-// for tables without "name") or 3 (QueryV3: the rows of department-type
-// tables that the row's department fields name).
-TableRecord::Listing TableRecord::list(const nb::logger::Context& ctx, std::string_view project,
-                                       std::string_view archive, const entitys::TableSchema& def,
-                                       QueryOption& query, const std::vector<std::string>& bare, int v) {
-  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
-  NB_TRY(NeedStore());
-
-  // 0. the department-type tables (QueryV3)
-  std::map<std::string, entitys::TableSchema> deptTables;
-  json::Map deptTableSet;
-  std::map<std::string, json::Map> deptFields;  // department-type table -> its rows' projection
-  if (v == 3) {
-    auto found = definitions_->GetDeptTypeTable(ctx, project);
-    NB_TRY(found);
-    for (auto& d : *found) {
-      deptTableSet[d.ID] = json::Value(true);
-      std::string id = d.ID;
-      deptTables.emplace(std::move(id), std::move(d));
-    }
-  }
-
-  // 1. the store projection and the related ones
-  Related creator, modifier, table, row, dept;
-  bool schemaNamed = false, showFieldNamed = false;
-  json::Map store;
-  DynRows rows(RecordReadType(def));
-  std::set<std::string, std::less<>> columns;
-  for (const auto& col : rows.Columns()) columns.insert(col.name);
-  if (!query.Project.empty()) {
-    struct Line {
-      const char* name;
-      Related* rel;
-      bool stored;  // the plain name is a record column to read
-    };
-    const Line lines[] = {{"creator", &creator, true}, {"modifyUser", &modifier, true},
-                          {"tableInfo", &table, true}, {"tableData", &row, true},
-                          {"department", &dept, false}, {"parent", nullptr, false}};
-    for (auto& [k, val] : query.Project) {
-      bool matched = false;
-      for (const auto& line : lines) {
-        // only the first listing knows the platform's departments
-        if (line.rel == &dept && v != 1) continue;
-        std::string_view name = line.name;
-        if (!Under(k, name)) continue;
-        matched = true;
-        if (!line.rel) break;
-        line.rel->on = true;
-        if (line.stored) store[std::string(name)] = json::kOne;
-        if (k.size() > name.size()) {
-          std::string f = k.substr(name.size() + 1);
-          if (line.rel == &table && f == "schema") schemaNamed = true;
-          if (line.rel == &table && f == "showField") showFieldNamed = true;
-          line.rel->fields[f] = val;
-        }
-        break;
-      }
-      if (matched) continue;
-      if (v == 3 && !deptTables.empty()) {
-        auto dot = k.find('.');
-        std::string head = k.substr(0, dot);
-        if (deptTables.count(head)) {
-          json::Map& fp = deptFields[head];
-          fp["id"] = json::kOne;
-          fp["name"] = json::kOne;
-          if (dot != std::string::npos) {
-            fp[k.substr(dot + 1)] = val;
-            continue;  // a field of the department rows, no record column
-          }
-        }
-      }
-      // the store reads only the record's own columns
-      if (columns.count(k)) store[k] = val;
-    }
-  }
-  // fields of the row without its work table: the row is still found
-  // through the record's work table, read for that alone
-  const bool rowsAlone = row.on && !table.on && !row.fields.empty();
-  const bool tableInfoShown = std::find(bare.begin(), bare.end(), "tableInfo") != bare.end();
-  if (rowsAlone) store.emplace("tableInfo", json::kOne);
-  for (Related* users : {&creator, &modifier}) {
-    users->fields.erase("password");
-    users->fields["id"] = json::kOne;
-    users->fields["name"] = json::kOne;
-  }
-  dept.fields["id"] = json::kOne;
-  dept.fields["name"] = json::kOne;
-  table.fields["id"] = json::kOne;
-  row.fields["id"] = json::kOne;
-  store["id"] = json::kOne;
-  // read for the filters in memory, never embedded
-  for (const auto& b : bare) store.emplace(b, json::kOne);
-  query.Project = store;
-
-  // 2. the records
-  auto n = reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), query, rows);
-  NB_TRY(n);
-  auto maps = rows.ToMaps();
-  NB_TRY(maps);
-  Out out{*n, std::move(*maps)};
-
-  // 3. the ids named by the records
-  std::vector<std::string> creatorIDs, modifierIDs, tableIDs;
-  std::set<std::string> seenC, seenM, seenT;
-  std::map<std::string, std::vector<std::string>> rowIDs;
-  std::map<std::string, std::set<std::string>> seenR;
-  for (const auto& rec : out.second) {
-    if (creator.on) AddID(creatorIDs, seenC, Member(rec, "creator"));
-    if (modifier.on) AddID(modifierIDs, seenM, Member(rec, "modifyUser"));
-    // a "tableInfo" read only for the filters embeds nothing
-    if (!table.on && !rowsAlone) continue;
-    const json::Value* t = Member(rec, "tableInfo");
-    if (!t || !t->if_string() || t->if_string()->empty()) continue;
-    AddID(tableIDs, seenT, t);
-    if (row.on) AddID(rowIDs[*t->if_string()], seenR[*t->if_string()], Member(rec, "tableData"));
-  }
-  // the work table read only to find the rows leaves the records again
-  auto dropLookup = [&] {
-    if (rowsAlone && !tableInfoShown)
-      for (auto& rec : out.second) rec.erase("tableInfo");
-  };
-  // 4.
-  if (creatorIDs.empty() && modifierIDs.empty() && tableIDs.empty()) {
-    dropLookup();
-    return out;
-  }
-
-  // 5. users and work tables, one read per kind
-  auto readUsers = [&](const std::vector<std::string>& ids, const Related& rel,
-                       std::int64_t code) -> errors::Result<std::map<std::string, json::Value>> {
-    std::map<std::string, json::Value> byID;
-    if (ids.empty()) return byID;
-    QueryOption q;
-    q.Filter["id"] = InList(ids);
-    q.Project = rel.fields;
-    std::vector<entitys::User> users;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), users); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), code));
-    for (const auto& u : users) {
-      auto uv = json::ToValue(u);
-      if (!uv || !uv->if_map()) continue;
-      uv->erase("password");
-      byID[u.ID] = Projected(std::move(*uv->if_map()), rel.fields);
-    }
-    return byID;
-  };
-  auto creators = readUsers(creatorIDs, creator, kCodeRecordCreators);
-  NB_TRY(creators);
-  auto modifiers = readUsers(modifierIDs, modifier, kCodeRecordModifiers);
-  NB_TRY(modifiers);
-
-  std::vector<entitys::Table> tableRows;
-  if (!tableIDs.empty()) {
-    QueryOption q;
-    q.Filter["id"] = InList(tableIDs);
-    q.Project = table.fields;
-    // the schema gives the row layout, the display field the labels
-    q.Project["schema"] = json::kOne;
-    if (v == 2) q.Project["showField"] = json::kOne;
-    if (auto r = reldb::FindManyAs(*store_, ctx, project, std::move(q), tableRows); !r)
-      return errors::Err(errors::Wrap400Err(r.error(), kCodeRecordTables));
-  }
-  std::map<std::string, json::Value> tables;
-  for (const auto& t : tableRows) {
-    auto tv = json::ToValue(t);
-    if (!tv || !tv->if_map()) continue;
-    json::Map fields = table.fields;
-    // the schema (and display field) only when the caller named them
-    if (!schemaNamed) fields.erase("schema");
-    if (!showFieldNamed) fields.erase("showField");
-    tables[t.ID] = Projected(std::move(*tv->if_map()), fields);
-  }
-
-  // 6. the rows of each work table, in order of first appearance
-  bool nameIsOne = false;
-  if (v == 2 && row.fields.count("name")) {
-    auto num = service::util::numberx::GetFloat(row.fields.at("name"));
-    NB_TRY(num);
-    nameIsOne = std::trunc(*num) == 1;
-  }
-  // (table, row id) -> the row; (table, row id) -> its department ids
-  std::map<std::string, std::map<std::string, json::Value>> linked;
-  std::map<std::string, std::vector<std::string>> rowDepts;
-  std::map<std::string, json::Value> depts;
-  // QueryV3: per work table, department-type table -> its department field
-  std::map<std::string, std::map<std::string, std::string>> deptFieldsOf;
-  std::map<std::string, std::vector<std::string>> deptRowIDs;
-  std::map<std::string, std::set<std::string>> seenD;
-  if (row.on) {
-    std::map<std::string, const entitys::Table*> byID;
-    for (const auto& t : tableRows) byID.emplace(t.ID, &t);
-    for (const auto& tableId : tableIDs) {
-      auto found = byID.find(tableId);
-      const auto& ids = rowIDs[tableId];
-      if (found == byID.end() || ids.empty()) continue;
-      entitys::TableSchema rowDef;
-      if (auto r = rowDef.FromEntity(found->second); !r) {
-        // only the listings that need the definition fail on it
-        bool needed = v == 1 || (v == 2 && nameIsOne) || (v == 3 && row.fields.count("name"));
-        if (needed) return errors::Err(r.error());
-        // the others go on without that table's rows, as for a row table
-        // that cannot be read
-        logger::Dropped(ctx, r, "关联工作表定义的转换");
-        continue;
-      }
-      json::Map rp = row.fields;
-      std::string deptField, display;
-      if (rp.count("name")) {
-        if (v == 1 || v == 3) {
-          if (!HasProperty(rowDef, "name")) rp.erase("name");
-        } else if (nameIsOne && !HasProperty(rowDef, "name")) {
-          rp.erase("name");
-          display = DisplayField(rowDef);
-          if (!display.empty()) rp.emplace(display, json::kOne);
-        }
-      }
-      if (v == 1 && dept.on) {
-        deptField = GetTableDeptField(rowDef);
-        if (!deptField.empty()) rp[deptField] = json::kOne;
-      }
-      if (v == 3) {
-        for (const auto& [field, deptTable] : TableData::GetNewTableDeptFieldMap(def, deptTableSet)) {
-          deptFieldsOf[tableId][deptTable] = field;
-          if (deptFields.count(deptTable)) rp[field] = json::kOne;
-        }
-      }
-      QueryOption rq;
-      rq.Filter["id"] = InList(ids);
-      rq.Project = rp;
-      DynRows got(LinkedRowReadType(rowDef));
-      std::string name = archive == "true" ? tableId + kArchiveSuffix : tableId;
-      if (auto r = reldb::FindManyDyn(*store_, ctx, project, name, std::move(rq), got); !r) {
-        // a row table that cannot be read leaves its records with row ids
-        // and the listing goes on
-        logger::Dropped(ctx, r, "查询工作表记录");
-        continue;
-      }
-      auto rowMaps = got.ToMaps();
-      NB_TRY(rowMaps);
-      std::vector<std::string> gathered;
-      std::set<std::string> seenG;
-      for (auto& m : *rowMaps) {
-        const json::Value* id = Member(m, "id");
-        if (!id) continue;
-        std::string key = service::cache::IDText(*id);
-        if (!display.empty() && id->if_string()) {
-          const json::Value* shown = Member(m, display);
-          m["_label"] = json::Value::Object({{display, shown ? *shown : json::Value()}});
-        }
-        if (!deptField.empty())
-          if (auto list = ListOf(Member(m, deptField))) {
-            auto named = DepartmentIDs(*list);
-            for (const auto& d : named)
-              if (seenG.insert(d).second) gathered.push_back(d);
-            rowDepts[tableId + "|" + key] = std::move(named);
-          }
-        if (v == 3)
-          for (const auto& [deptTable, field] : deptFieldsOf[tableId]) {
-            if (!deptFields.count(deptTable)) continue;
-            const json::Value* held = Member(m, field);
-            if (!held) continue;
-            auto add = [&](const json::Value& e) {
-              const std::string* s = e.if_string();
-              if (!s)
-                if (const json::Value* eid = e.find("id")) s = eid->if_string();
-              if (s && !s->empty() && seenD[deptTable].insert(*s).second) deptRowIDs[deptTable].push_back(*s);
-            };
-            if (auto list = ListOf(held))
-              for (const auto& e : *list) add(e);
-            else
-              add(*held);
-          }
-        json::Map kept = rp;
-        if (!display.empty()) kept["_label"] = json::kOne;
-        linked[tableId][key] = Projected(std::move(m), kept);
-      }
-      if (!gathered.empty()) {
-        QueryOption dq;
-        dq.Filter["id"] = InList(gathered);
-        dq.Project = dept.fields;
-        std::vector<entitys::Dept> found;
-        NB_TRY(reldb::FindManyAs(*store_, ctx, project, std::move(dq), found));
-        for (const auto& d : found) {
-          auto dv = json::ToValue(d);
-          if (dv && dv->if_map()) depts[d.ID] = Projected(std::move(*dv->if_map()), dept.fields);
-        }
-      }
-    }
-  }
-  // QueryV3: the department rows, one read per department-type table
-  std::map<std::string, std::map<std::string, json::Value>> deptRows;
-  for (const auto& [deptTable, ids] : deptRowIDs) {
-    QueryOption dq;
-    dq.Filter["id"] = InList(ids);
-    dq.Project = deptFields[deptTable];
-    DynRows got(LinkedRowReadType(deptTables[deptTable]));
-    // as the platform's departments of Query: an unreadable department
-    // table fails the listing rather than answering records without them
-    NB_TRY(reldb::FindManyDyn(*store_, ctx, project, deptTable, std::move(dq), got));
-    auto got2 = got.ToMaps();
-    NB_TRY(got2);
-    for (auto& m : *got2)
-      if (const json::Value* id = Member(m, "id"); id && id->if_string()) {
-        std::string key = *id->if_string();
-        deptRows[deptTable][key] = Projected(std::move(m), deptFields[deptTable]);
-      }
-  }
-
-  // 7. the records take their objects
-  for (auto& rec : out.second) {
-    auto swap = [&](const char* key, const std::map<std::string, json::Value>& by) {
-      auto it = rec.find(key);
-      if (it == rec.end() || !it->second.if_string()) return;
-      if (auto f = by.find(*it->second.if_string()); f != by.end()) it->second = f->second;
-    };
-    if (creator.on) swap("creator", *creators);
-    if (modifier.on) swap("modifyUser", *modifiers);
-    if (!table.on && !rowsAlone) continue;
-    auto t = rec.find("tableInfo");
-    if (t == rec.end() || !t->second.if_string()) continue;
-    const std::string tableId = *t->second.if_string();
-    if (row.on) {
-      auto r = rec.find("tableData");
-      if (r != rec.end() && r->second.if_string()) {
-        const std::string rowId = *r->second.if_string();
-        auto byRow = linked.find(tableId);
-        if (byRow != linked.end())
-          if (auto f = byRow->second.find(rowId); f != byRow->second.end()) {
-            r->second = f->second;
-            if (auto d = rowDepts.find(tableId + "|" + rowId); d != rowDepts.end()) {
-              json::Array list;
-              for (const auto& id : d->second)
-                if (auto got = depts.find(id); got != depts.end()) list.push_back(got->second);
-              rec["_department"] = json::Value::List(std::move(list));
-            }
-            if (v == 3) EmbedDepartmentRows(rec, f->second, deptFieldsOf[tableId], deptRows);
-          }
-      }
-    }
-    if (!table.on) continue;
-    if (auto f = tables.find(tableId); f != tables.end()) rec["tableInfo"] = f->second;
-  }
-  dropLookup();
-  return out;
-}
-
-void TableRecord::EmbedDepartmentRows(json::Map& rec, const json::Value& linkedRow,
-                                      const std::map<std::string, std::string>& fields,
-                                      const std::map<std::string, std::map<std::string, json::Value>>& deptRows) {
-  for (const auto& [deptTable, field] : fields) {
-    auto rowsOf = deptRows.find(deptTable);
-    if (rowsOf == deptRows.end()) continue;
-    const json::Value* held = linkedRow.find(field);
-    if (!held) continue;
-    if (auto list = ListOf(held)) {
-      json::Array named;
-      for (const auto& e : *list) {
-        const std::string* s = e.if_string();
-        if (!s)
-          if (const json::Value* eid = e.find("id")) s = eid->if_string();
-        if (!s) continue;
-        if (auto d = rowsOf->second.find(*s); d != rowsOf->second.end()) named.push_back(d->second);
-      }
-      rec[field] = json::Value::List(std::move(named));
-    } else if (const std::string* s = held->if_string()) {
-      if (auto d = rowsOf->second.find(*s); d != rowsOf->second.end()) rec[field] = d->second;
-    }
-  }
 }
 
 bool TableRecord::MissingColumn(const errors::ResponseError& e) {

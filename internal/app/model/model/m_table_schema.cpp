@@ -1,4 +1,5 @@
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_embed.h"
 
 #include <algorithm>
 #include <set>
@@ -77,8 +78,7 @@ void AddUnique(std::vector<std::string>& list, std::set<std::string>& seen, cons
 // id, name and the named field.
 bool TakeRelated(const std::string& key, const json::Value& v, std::string_view prefix, json::Map& proj,
                  json::Map& related) {
-  if (key != prefix && !(StartsWith(key, prefix) && key.size() > prefix.size() && key[prefix.size()] == '.'))
-    return false;
+  if (!UnderKey(key, prefix)) return false;
   proj[std::string(prefix)] = json::kOne;
   related["id"] = json::kOne;
   related["name"] = json::kOne;

@@ -1,4 +1,5 @@
 #include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/m_embed.h"
 
 #include <algorithm>
 #include <cmath>
@@ -232,14 +233,13 @@ bool SplitJoin(json::Map& project, const std::string& prefix, json::Map& join, b
   bool found = false;
   for (auto it = project.begin(); it != project.end();) {
     const std::string& k = it->first;
-    bool bare = k == prefix;
-    bool dotted = k.size() > prefix.size() + 1 && k.compare(0, prefix.size() + 1, prefix + ".") == 0;
-    if (!bare && !dotted) {
+    if (!UnderKey(k, prefix)) {
       ++it;
       continue;
     }
     found = true;
-    if (dotted) join[k.substr(prefix.size() + 1)] = it->second;
+    const bool bare = k == prefix;
+    if (k.size() > prefix.size() + 1) join[k.substr(prefix.size() + 1)] = it->second;
     if (bare && keepBare) {
       ++it;
       continue;
@@ -437,7 +437,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
   std::vector<std::map<std::string, std::vector<std::string>>> rowsOf(maps.size());
   std::vector<std::vector<std::string>> rolesOf(maps.size());
   std::map<std::string, std::vector<std::string>> idsOfTable;
-  std::vector<std::string> allRoles;
+  IDSet allRoles;
   // the links of the whole page in one read per kind
   std::vector<std::string> ids;
   std::map<std::string, std::vector<std::size_t>> at;
@@ -474,7 +474,7 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
       auto it = at.find(l.UserId);
       if (it == at.end()) continue;
       for (auto i : it->second) rolesOf[i].push_back(l.RoleId);
-      allRoles.push_back(l.RoleId);
+      allRoles.Add(std::string_view(l.RoleId));
     }
   }
   std::map<std::string, std::map<std::string, json::Map>> rowsByTable;
@@ -494,20 +494,18 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> User::QueryV2(co
       if (rid) index.emplace(*rid, row);
     }
   }
-  std::map<std::string, json::Value> roles;
-  if (!allRoles.empty()) {
-    auto q = In("id", allRoles);
-    q.Project = roleProject;
-    auto found = Links<entitys::Role>(*store_, ctx, project, std::move(q));
-    NB_TRY(found);
-    for (const auto& r : *found) {
-      entitys::RoleSchema s;
-      NB_TRY(s.FromEntity(&r));
-      auto v = MapOf(s);
-      NB_TRY(v);
-      roles.emplace(r.ID, json::Value(std::move(*v)));
-    }
-  }
+  NB_ASSIGN_OR_RETURN(
+      auto roles, ReadOnce<ObjectsByID>(allRoles, roleProject, [&](reldb::QueryOption q) -> errors::Result<ObjectsByID> {
+        NB_ASSIGN_OR_RETURN(auto found, Links<entitys::Role>(*store_, ctx, project, std::move(q)));
+        ObjectsByID byID;
+        for (const auto& r : found) {
+          entitys::RoleSchema s;
+          NB_TRY(s.FromEntity(&r));
+          NB_ASSIGN_OR_RETURN(auto v, MapOf(s));
+          byID.emplace(r.ID, json::Value(std::move(v)));
+        }
+        return byID;
+      }));
   for (std::size_t i = 0; i < maps.size(); ++i) {
     if (!maps[i].count("id") || !maps[i]["id"].if_string()) continue;
     for (const auto& [table, p] : tableProject) {
