@@ -41,6 +41,8 @@ bench_start_servers
 bench_db "$DIALECT" "rowswrite$$"
 bench_split
 [ "$DIALECT" = postgres ] && bench_pin_store
+# the run's project leaves the shared PostgreSQL server with the core
+[ "$DIALECT" = postgres ] && trap 'bench_cleanup; "$HELPER" drop "$WHERE" "$PROJECT" || true' EXIT
 bench_start_core "App.Server.HTTP.Workers=$WORKERS" "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 
 bench_auth "$TOKENS"

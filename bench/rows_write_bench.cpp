@@ -6,9 +6,10 @@
 //   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
 //
 // and the direct rate of the statements the core sends for one create, in
-// its order: the case-blind id check, then in one transaction the row, its
-// table record and its log, into the core's own tables (all their indexes),
-// each a copy of the first one the core stored under fresh ids.
+// its order: the id check (ids compare exactly: a lookup of the primary
+// key), then in one transaction the row, its table record and its log, into
+// the core's own tables (all their indexes), each a copy of the first one
+// the core stored under fresh ids.
 //
 //   rows_write_bench same <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
 //
@@ -24,7 +25,10 @@
 //
 //   rows_write_bench count <sqlite|postgres> <sqlite path | "host port user"> <project> <table>...
 //
-// "direct" and "same" print their rate and their rounds.
+// "direct" and "same" print their rate and their rounds. On PostgreSQL the
+// project's schema is dropped at the end of the run:
+//
+//   rows_write_bench drop <"host port user"> <project>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -189,8 +193,8 @@ int Fill(char** argv) {
              std::to_string(last) +
              ") INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM s, (SELECT * FROM " + from +
              " ORDER BY rowid LIMIT 1)";
-    return "INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM generate_series(1, " +
-           std::to_string(n) + ") AS n, (SELECT * FROM " + from + " LIMIT 1) AS seed";
+    return "INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM generate_series(" +
+           std::to_string(first) + ", " + std::to_string(last) + ") AS n, (SELECT * FROM " + from + " LIMIT 1) AS seed";
   };
   if (dialect == "sqlite") {
     sqlite3* db = nullptr;
@@ -263,6 +267,15 @@ int Count(int argc, char** argv) {
   std::cout << line << "\n";
   return 0;
 }
+int Drop(char** argv) {
+  PGconn* conn = PQconnectdb(PgDSN(argv[2]).c_str());
+  PGresult* r = PQexec(conn, ("DROP SCHEMA IF EXISTS " + Quote(argv[3]) + " CASCADE").c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) std::cerr << PQerrorMessage(conn);
+  PQclear(r);
+  PQfinish(conn);
+  return ok ? 0 : 1;
+}
 
 // ---- the same statements as a create ----------------------------------------
 
@@ -303,7 +316,7 @@ struct SqliteSame {
       std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n";
       return false;
     };
-    if (!prep("SELECT count(*) FROM " + Quote(ws[0].table) + " WHERE lower(\"id\") = lower(?)", &check) ||
+    if (!prep("SELECT count(*) FROM " + Quote(ws[0].table) + " WHERE \"id\" = ?", &check) ||
         !prep("BEGIN IMMEDIATE", &begin) || !prep("COMMIT", &commit))
       return false;
     for (const auto& w : ws) {
@@ -379,7 +392,7 @@ struct PgSame {
     c = PQconnectdb(dsn.c_str());
     if (PQstatus(c) != CONNECTION_OK) return false;
     auto from = [&](const std::string& t) { return Quote(project) + "." + Quote(t); };
-    if (!Prepare("check", "SELECT count(*) FROM " + from(ws[0].table) + " WHERE lower(\"id\") = lower($1)") ||
+    if (!Prepare("check", "SELECT count(*) FROM " + from(ws[0].table) + " WHERE \"id\" = $1") ||
         !Prepare("begin", "BEGIN") || !Prepare("commit", "COMMIT"))
       return false;
     for (std::size_t t = 0; t < ws.size(); ++t)
@@ -475,6 +488,7 @@ int main(int argc, char** argv) {
   if (mode == "same" && argc == 8) return Same(argv);
   if (mode == "fill" && (argc == 7 || argc == 8)) return Fill(argv);
   if (mode == "count" && argc >= 6) return Count(argc, argv);
+  if (mode == "drop" && argc == 4) return Drop(argv);
   std::cerr << "usage: see the head of bench/rows_write_bench.cpp\n";
   return 2;
 }
