@@ -138,10 +138,10 @@ int PrintRateAndWork(int threads, double seconds, const char* failure, const Rou
 
 // A benchmark compares rates only of sides that did the same work: a side
 // that read fewer rows or fetched fewer rules is not slower or faster, it
-// measured something else. Names both counts on stderr and answers false
+// measured something else. Names the counts on stderr and answers false
 // when they differ.
 inline bool SameWork(const char* what, long long core, long long reference) {
-  if (core == reference) return true;
+  if (core == reference) return std::cerr << "same work (" << what << "): " << core << "\n", true;
   std::cerr << "different work (" << what << "): " << core << " against " << reference << "; no ratio\n";
   return false;
 }
