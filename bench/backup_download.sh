@@ -67,9 +67,14 @@ download() {  # password ("" for none)
 }
 zip_folder() { (cd "$FOLDER" && zip -r -q - . >/dev/null); }
 
-# "<files> <bytes>" an archive holds (its listing, no password needed), and
-# the folder has: each download and the zip carry every file of the folder
-archived() { echo "$(zipinfo -1 "$1" | grep -vc '/$') $(zipinfo -t "$1" | awk '{print $3}')"; }
+# "<files> <bytes>" of the folder an archive holds (its listing, no password
+# needed; the download's own log.json at the top aside), and the folder
+# has: each download and the zip carry every file of the folder
+archived() {
+  python3 -c 'import sys, zipfile
+e = [i for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir() and i.filename != "log.json"]
+print(len(e), sum(i.file_size for i in e))' "$1"
+}
 FOLDER_HOLDS="$FILES $(find "$FOLDER" -type f -printf '%s\n' | awk '{s += $1} END {print s}')"
 for pw in "" pw; do
   curl -sf "${H[@]}" "http://127.0.0.1:$CORE_PORT/core/backup/download/$ID" ${pw:+-H "X-Backup-Password: $pw"} \

@@ -123,6 +123,7 @@ if [ -z "$CORE_BODY" ] || [ "${#CORE_BODY}" != "${#NGINX_BODY}" ]; then
   exit 1
 fi
 [ -n "$CORE_RATE" ] && [ -n "$NGINX_RATE" ] || { echo "a side did not run; no ratio" >&2; exit 1; }
+echo "same work (body bytes): ${#CORE_BODY}" >&2
 RATIO="$(python3 -c "print(f'{float($CORE_RATE)/float($NGINX_RATE):.2f}')")"
 echo "core:  $CORE_RATE req/s, p99 $CORE_P99"
 echo "nginx: $NGINX_RATE req/s, p99 $NGINX_P99"

@@ -48,12 +48,17 @@ std::shared_ptr<nb::jsvm::Runtime> Scripts() {
   return rt;
 }
 
-void BM_ConvertVariable(benchmark::State& state) {
+// The flow context the conversion runs in: the project's scripts and clock.
+nb::logger::Context ConversionContext() {
   auto c = std::make_shared<nb::service::flow::expr::Context>();
   c->Scripts = Scripts();
   c->Clock = nb::service::clock::System();
   c->Project = "bench";
-  auto ctx = nb::service::flow::expr::WithContext(nb::logger::Context{}, c);
+  return nb::service::flow::expr::WithContext(nb::logger::Context{}, c);
+}
+
+void BM_ConvertVariable(benchmark::State& state) {
+  auto ctx = ConversionContext();
   auto filter = json::Parse(kFilter);
   if (!filter) state.SkipWithError("filter");
   for (auto _ : state) {
@@ -136,11 +141,7 @@ void BM_ByHand(benchmark::State& state) {
 // Both sides reach the same values (the two paths and the script's), or
 // the ratio compares nothing: "name list next" of each.
 bool SameValues() {
-  auto c = std::make_shared<nb::service::flow::expr::Context>();
-  c->Scripts = Scripts();
-  c->Clock = nb::service::clock::System();
-  c->Project = "bench";
-  auto ctx = nb::service::flow::expr::WithContext(nb::logger::Context{}, c);
+  auto ctx = ConversionContext();
   auto filter = json::Parse(kFilter);
   auto vars = json::Parse(kVariables);
   auto converted = nb::service::flow::tmpl::ConvertVariable(ctx, kVariables, *filter);
