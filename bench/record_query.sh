@@ -35,13 +35,14 @@ done
 
 QUERY='{"filter":{"param-t1":{"$gt":50}},"project":{"tableInfo.title":1,"tableData.name":1},"limit":50,"withCount":true}'
 URL="http://127.0.0.1:$CORE_PORT/core/t/record?query=$(bench_quote "$QUERY")"
-COUNT="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
-echo "records passing the realtime filter: $COUNT" >&2
+CORE_READ="$(bench_page "$URL")"
+echo "records of the page and records passing the realtime filter: $CORE_READ" >&2
 
 echo "== core GET /core/t/record, $CONNS connections, $THREADS threads, $DURATION" >&2
 bench_wrk "$URL"
 echo "== direct reads, prepared, pipelined, $THREADS threads" >&2
-DIRECT_RATE="$("$HELPER" direct "$WHERE" "$NB_REDIS_ADDR" "$PROJECT" "$THREADS" "$SECONDS_RUN")"
+read -r DIRECT_RATE DIRECT_READ < <("$HELPER" direct "$WHERE" "$NB_REDIS_ADDR" "$PROJECT" "$THREADS" "$SECONDS_RUN")
+bench_same "records of the page, records passing the filter" "$CORE_READ" "$DIRECT_READ"
 
 echo "core:   $CORE_RATE req/s"
 echo "direct: $DIRECT_RATE rounds/s"

@@ -7,6 +7,9 @@
 //   record_query_bench token <redis addr> <signing key> <project> <user>
 //   record_query_bench seed <sqlite path> <redis addr> <project> <rows per table>
 //   record_query_bench direct <sqlite path> <redis addr> <project> <threads> <seconds>
+//
+// "direct" prints its rate, then the records of its page and those passing
+// the filter.
 
 #include <hiredis/hiredis.h>
 #include <sqlite3.h>
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -96,7 +101,10 @@ struct Worker {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? reinterpret_cast<const char*>(t) : "";
   }
-  std::size_t Round() {
+  struct Read {
+    long long rows = 0, total = 0;  // of the page, passing the filter
+  };
+  std::optional<Read> Round() {
     struct Rec {
       std::string id, table, row, device;
     };
@@ -116,15 +124,17 @@ struct Worker {
       redisAppendCommand(redis, "HGETALL %s", key.c_str());
     }
     std::size_t kept = 0;
+    Read got;
     for (std::size_t i = 0; i < recs.size(); ++i) {
       void* reply = nullptr;
-      if (redisGetReply(redis, &reply) != REDIS_OK) return 0;
+      if (redisGetReply(redis, &reply) != REDIS_OK) return std::nullopt;
       auto* rep = static_cast<redisReply*>(reply);
       for (std::size_t j = 0; j + 1 < rep->elements; j += 2) {
         auto v = json::Parse(rep->element[j + 1]->str);
         // untyped numbers decode as floats
         const json::Value* value = v ? v->find("value") : nullptr;
         double number = !value ? 0 : value->if_double() ? *value->if_double() : value->if_int() ? *value->if_int() : 0;
+        if (number > 50 && std::string_view(rep->element[j]->str) == "t1") ++got.total;
         if (number > 50 && kept < 50) {
           auto dev = json::Parse(recs[i].device);
           kept += dev.has_value() + names.count(recs[i].row) + titles.count(recs[i].table) > 0;
@@ -132,7 +142,8 @@ struct Worker {
       }
       freeReplyObject(rep);
     }
-    return kept;
+    got.rows = static_cast<long long>(kept);
+    return got;
   }
   ~Worker() {
     sqlite3_finalize(records);
@@ -147,12 +158,13 @@ int Direct(char** argv) {
   std::string path = argv[2], addr = argv[3], project = argv[4];
   int threads = std::atoi(argv[5]);
   double seconds = std::atof(argv[6]);
-  return nb::bench::PrintRate(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
+  nb::bench::RoundWork work;
+  return nb::bench::PrintRateAndWork(threads, seconds, "the direct reads failed", work, [&](int, auto more, long& done) {
     Worker w;
     if (!w.Open(path, addr, project)) return false;
-    while (more()) {
-      if (w.Round() == 0) return false;
-      ++done;
+    for (; more(); ++done) {
+      auto got = w.Round();
+      if (!got || !work.Same(got->rows, got->total)) return false;
     }
     return true;
   });
