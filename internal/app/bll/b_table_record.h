@@ -37,6 +37,7 @@ namespace nb::service::mq {
 class MQ;
 }
 namespace nb::internal::app::model {
+class Realtime;
 class TableData;
 class TableRecord;
 class TableSchema;
@@ -96,6 +97,9 @@ class TableRecord {
     std::shared_ptr<RowContext> Context;
     // The rows: the existence of a work table, the children of rows.
     std::shared_ptr<model::TableData> TableDataModel;
+    // The realtime values and online states of listed rows; without it a
+    // list with records fails as without Redis.
+    std::shared_ptr<model::Realtime> RealtimeModel;
     std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
     std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
     std::string RootUserName;

@@ -9,9 +9,11 @@
 #include "internal/app/bll/b_table_record.h"
 #include "internal/app/bll/b_table_record_filter.h"
 #include "internal/app/bll/b_table_schema_rules.h"
+#include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_table_data.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/util/formatx/formatx.h"
@@ -228,7 +230,10 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   if (!reread) flagFocus(records);
 
   // realtime values and online states in one pipeline
-  auto states = d_.TableRecordModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true);
+  errors::Result<std::vector<model::TableRecord::RowState>> states = std::vector<model::TableRecord::RowState>{};
+  if (!pairs.empty())
+    states = d_.RealtimeModel ? d_.RealtimeModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true)
+                              : errors::Err(model::MissingCollaborator("model::TableRecord", "RedisDB"));
   if (!states) {
     auto cause = errors::Wrap400Err(states.error(), rf::kCodeOnline);
     return errors::Err(online ? errors::Wrap400Err(cause, rf::kCodeResult) : cause);

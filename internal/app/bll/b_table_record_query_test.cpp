@@ -13,6 +13,7 @@
 
 #include "internal/app/bll/b_table_data_write_test_support.h"
 #include "internal/app/bll/b_table_record.h"
+#include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/m_store_for_test.h"
 #include "internal/app/model/model/m_table_record.h"
 #include "service/redisdb/redisdb.h"
@@ -77,6 +78,13 @@ class CountingRedis final : public redisdb::Client {
       } else if (a.front() == "hget" && a.size() == 3 && h != hashes.end() && h->second.count(a[2])) {
         r.type = redisdb::Reply::Type::String;
         r.str = h->second.at(a[2]);
+      } else if (a.front() == "hmget") {
+        r.type = redisdb::Reply::Type::Array;
+        for (std::size_t f = 2; f < a.size(); ++f) {
+          redisdb::Reply e;
+          if (h != hashes.end() && h->second.count(a[f])) e = {.type = redisdb::Reply::Type::String, .str = h->second.at(a[f])};
+          r.elements.push_back(e);
+        }
       } else if (a.front() != "hget") {
         r = {.type = redisdb::Reply::Type::Error, .str = "ERR not served: " + a.front()};
       }
@@ -100,6 +108,7 @@ class RecordListRealtime : public testsupport::RowWriteStore {
                                   .Writes = logic,
                                   .Context = context,
                                   .TableDataModel = rows,
+                                  .RealtimeModel = *model::Realtime::New(redis),
                                   .Clock = service::clock::System(),
                                   .RootUserName = "root",
                                   .QueryRule = [this](const nb::logger::Context&, std::string_view,
@@ -124,6 +133,10 @@ class RecordListRealtime : public testsupport::RowWriteStore {
       redis->hashes[project + ":dev:r" + n + ":data"]["t1"] = R"({"time":1,"value":)" + std::to_string(i * 10) + "}";
     }
     AddRows("dev", docs);
+    // r6 online until far ahead, r7 gone offline
+    redis->hashes[project + ":dev:dataOnline"]["r6"] =
+        R"({"id":"r6","tableId":"dev","connectTime":1000,"timeoutTime":4102444800000})";
+    redis->hashes[project + ":dev:dataOnline"]["r7"] = R"({"id":"r7","tableId":"dev","connectTime":1000,"timeoutTime":2000})";
     service::entitys::TableSchema features;
     features.Function = std::vector<std::string>{"device"};
     ASSERT_TRUE(defs->ChangeTableRecordStruct(project, model::kRecordTable, features));
@@ -196,6 +209,8 @@ TEST_P(RecordListRealtime, ThePageComesFromOneRedisRoundTripAndOneRulesQuery) {
     for (const auto& rec : got->second) {
       std::string row = "r" + ids[&rec - got->second.data()].substr(3);
       EXPECT_EQ(Text(rec.at("tableInfo")), R"({"id":"dev","title":"dev"})");
+      // the online states came in the same exchange
+      EXPECT_EQ(rec.count("online") ? Text(rec.at("online")) : "-", row == "r6" ? "true" : row == "r7" ? "false" : "-");
       if (!rec.count("device")) continue;
       EXPECT_EQ(Text(rec.at("tableData")), R"({"id":")" + row + R"(","name":"row )" + row.substr(1) + R"("})");
       const json::Value& t1 = rec.at("device")["tags"][0];
