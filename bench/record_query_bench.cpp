@@ -7,9 +7,10 @@
 //   record_query_bench token <redis addr> <signing key> <project> <user>
 //   record_query_bench seed <sqlite path> <redis addr> <project> <rows per table>
 //   record_query_bench direct <sqlite path> <redis addr> <project> <threads> <seconds>
+//   record_query_bench work <sqlite path> <redis addr> <project>
 //
-// "direct" prints its rate, then the records of its page and those passing
-// the filter.
+// "work" runs one round and prints what it read and kept, for the check
+// that the core did the same: "<records> <hashes> <passing> <page>".
 
 #include <hiredis/hiredis.h>
 #include <sqlite3.h>
@@ -18,9 +19,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -101,10 +100,14 @@ struct Worker {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? reinterpret_cast<const char*>(t) : "";
   }
-  struct Read {
-    long long rows = 0, total = 0;  // of the page, passing the filter
+  // What one round read and kept.
+  struct Work {
+    std::size_t records = 0, hashes = 0, passing = 0, page = 0;
   };
-  std::optional<Read> Round() {
+  // The page: the first 50 records passing the filter, with their device
+  // decoded and their row's name and work table's title found.
+  static constexpr std::size_t kPage = 50;
+  Work Round() {
     struct Rec {
       std::string id, table, row, device;
     };
@@ -123,27 +126,30 @@ struct Worker {
       std::string key = project + ":" + r.table + ":" + r.row + ":data";
       redisAppendCommand(redis, "HGETALL %s", key.c_str());
     }
-    std::size_t kept = 0;
-    Read got;
+    Work w;
+    w.records = recs.size();
     for (std::size_t i = 0; i < recs.size(); ++i) {
       void* reply = nullptr;
-      if (redisGetReply(redis, &reply) != REDIS_OK) return std::nullopt;
+      if (redisGetReply(redis, &reply) != REDIS_OK) return {};
       auto* rep = static_cast<redisReply*>(reply);
+      ++w.hashes;
+      bool pass = false;
       for (std::size_t j = 0; j + 1 < rep->elements; j += 2) {
+        if (std::string(rep->element[j]->str) != "t1") continue;
         auto v = json::Parse(rep->element[j + 1]->str);
         // untyped numbers decode as floats
         const json::Value* value = v ? v->find("value") : nullptr;
         double number = !value ? 0 : value->if_double() ? *value->if_double() : value->if_int() ? *value->if_int() : 0;
-        if (number > 50 && std::string_view(rep->element[j]->str) == "t1") ++got.total;
-        if (number > 50 && kept < 50) {
-          auto dev = json::Parse(recs[i].device);
-          kept += dev.has_value() + names.count(recs[i].row) + titles.count(recs[i].table) > 0;
-        }
+        pass = value && number > 50;
       }
       freeReplyObject(rep);
+      if (!pass) continue;
+      ++w.passing;
+      if (w.page == kPage) continue;
+      auto dev = json::Parse(recs[i].device);
+      w.page += dev.has_value() && names.count(recs[i].row) && titles.count(recs[i].table);
     }
-    got.rows = static_cast<long long>(kept);
-    return got;
+    return w;
   }
   ~Worker() {
     sqlite3_finalize(records);
@@ -158,16 +164,23 @@ int Direct(char** argv) {
   std::string path = argv[2], addr = argv[3], project = argv[4];
   int threads = std::atoi(argv[5]);
   double seconds = std::atof(argv[6]);
-  nb::bench::RoundWork work;
-  return nb::bench::PrintRateAndWork(threads, seconds, "the direct reads failed", work, [&](int, auto more, long& done) {
+  return nb::bench::PrintRate(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
     Worker w;
     if (!w.Open(path, addr, project)) return false;
-    for (; more(); ++done) {
-      auto got = w.Round();
-      if (!got || !work.Same(got->rows, got->total)) return false;
+    while (more()) {
+      if (w.Round().page == 0) return false;
+      ++done;
     }
     return true;
   });
+}
+
+int OneRound(char** argv) {
+  Worker w;
+  if (!w.Open(argv[2], argv[3], argv[4])) return std::cerr << "the direct reads cannot start\n", 1;
+  auto done = w.Round();
+  std::printf("%zu %zu %zu %zu\n", done.records, done.hashes, done.passing, done.page);
+  return 0;
 }
 
 }  // namespace
@@ -177,6 +190,7 @@ int main(int argc, char** argv) {
   if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
   if (mode == "seed" && argc == 6) return Seed(argv);
   if (mode == "direct" && argc == 7) return Direct(argv);
+  if (mode == "work" && argc == 5) return OneRound(argv);
   std::cerr << "usage: see the head of bench/record_query_bench.cpp\n";
   return 2;
 }
