@@ -26,6 +26,14 @@ using service::reldb::QueryOption;
 
 namespace {
 
+// Milliseconds since 1970 as a time; seconds and the rest apart, so that
+// times past 2262 (beyond nanoseconds in 64 bits) stay right.
+json::Time TimeOfMillis(std::int64_t ms) {
+  std::int64_t sec = ms / 1000, rest = ms % 1000;
+  if (rest < 0) sec -= 1, rest += 1000;
+  return json::Time::FromUnix(sec, rest * 1'000'000);
+}
+
 std::string KeyOf(const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; }
 
 }  // namespace
@@ -262,8 +270,8 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
       if (s != byKey.end() && s->second.Online &&
           s->second.Online->TableId + "|" + s->second.Online->ID == KeyOf(**k)) {
         const auto& o = *s->second.Online;
-        if (o.ConnectTime != 0) rec["connectTime"] = json::Value(json::Time::FromUnixNano(o.ConnectTime * 1'000'000));
-        if (o.TimeoutTime != 0) rec["timeoutTime"] = json::Value(json::Time::FromUnixNano(o.TimeoutTime * 1'000'000));
+        if (o.ConnectTime != 0) rec["connectTime"] = json::Value(TimeOfMillis(o.ConnectTime));
+        if (o.TimeoutTime != 0) rec["timeoutTime"] = json::Value(TimeOfMillis(o.TimeoutTime));
         rec["online"] = json::Value(o.TimeoutTime >= now);
       }
     }

@@ -133,9 +133,9 @@ class RecordListRealtime : public testsupport::RowWriteStore {
       redis->hashes[project + ":dev:r" + n + ":data"]["t1"] = R"({"time":1,"value":)" + std::to_string(i * 10) + "}";
     }
     AddRows("dev", docs);
-    // r6 online until far ahead, r7 gone offline
+    // r6 online until far ahead (past what nanoseconds in 64 bits hold), r7 gone offline
     redis->hashes[project + ":dev:dataOnline"]["r6"] =
-        R"({"id":"r6","tableId":"dev","connectTime":1000,"timeoutTime":4102444800000})";
+        R"({"id":"r6","tableId":"dev","connectTime":1000,"timeoutTime":221858438400000})";
     redis->hashes[project + ":dev:dataOnline"]["r7"] = R"({"id":"r7","tableId":"dev","connectTime":1000,"timeoutTime":2000})";
     service::entitys::TableSchema features;
     features.Function = std::vector<std::string>{"device"};
@@ -211,6 +211,7 @@ TEST_P(RecordListRealtime, ThePageComesFromOneRedisRoundTripAndOneRulesQuery) {
       EXPECT_EQ(Text(rec.at("tableInfo")), R"({"id":"dev","title":"dev"})");
       // the online states came in the same exchange
       EXPECT_EQ(rec.count("online") ? Text(rec.at("online")) : "-", row == "r6" ? "true" : row == "r7" ? "false" : "-");
+      if (row == "r6") EXPECT_NE(Text(rec.at("timeoutTime")).find("9000-0"), std::string::npos) << Text(rec);
       if (!rec.count("device")) continue;
       EXPECT_EQ(Text(rec.at("tableData")), R"({"id":")" + row + R"(","name":"row )" + row.substr(1) + R"("})");
       const json::Value& t1 = rec.at("device")["tags"][0];
