@@ -218,19 +218,23 @@ errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view
   return {};
 }
 
+errors::ResponseError TableData::IDTaken(const std::string& id) {
+  return errors::New400ErrResponse(kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}), "编号[%s]已被占用",
+                                   id);
+}
+
 errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project, std::string_view table,
-                                        const std::string& id, const std::string& oldId, reldb::Access* s) {
+                                        const std::string& id, const std::string& oldId, reldb::Access* s,
+                                        bool byKey) {
   if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
-  if (id == oldId) return {};
+  if (id == oldId || byKey) return {};
   // ids compare exactly, letter case included, on every store (MariaDB's
   // id columns have a binary collation): one lookup of the primary key
   QueryOption q;
   q.Filter["id"] = json::Value(id);
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   NB_TRY(n);
-  if (*n > 0)
-    return errors::Err(errors::New400ErrResponse(kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}),
-                                                 "编号[%s]已被占用", id));
+  if (*n > 0) return errors::Err(IDTaken(id));
   return {};
 }
 
@@ -916,15 +920,19 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
   // every step returns the store's failures: the row and its side rows may
   // go to the store with the commit
-  return RunTransaction(
+  std::optional<errors::ResponseError> idTaken;
+  auto r = RunTransaction(
       *store_, in.ProjectID, repaired,
       [&](reldb::Tx& tx) -> errors::Result<void> {
+        idTaken.reset();
         if (first)
           if (auto r = first(tx); !r) return r;
-        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, &idTaken); !r) return r;
         return also ? also(tx) : errors::Result<void>{};
       },
       true);
+  if (!r && idTaken) return errors::Err(*idTaken);
+  return r;
 }
 
 errors::Result<void> TableData::UpdateWrap(const nb::logger::Context& ctx, const DynRow* row,
@@ -958,8 +966,13 @@ errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynR
 
 errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                              DynRow& row, const entity::InputParam& in,
-                                             const std::vector<entitys::TableDataParent>& parents, bool deviceTable) {
-  NB_TRY(reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row));
+                                             const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
+                                             std::optional<errors::ResponseError>* idTaken) {
+  // the id check of a create is the row's primary key
+  if (auto n = reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row); !n) {
+    if (idTaken && reldb::KeyTaken(n.error(), "id")) *idTaken = IDTaken(IDText(rowId));
+    return errors::Err(n.error());
+  }
   if (auto p = InsertParents(tx, ctx, in.ProjectID, parents); !p) return p;
   if (!deviceTable) return {};
   entitys::TableDataStatusFocus focus;
@@ -1056,7 +1069,9 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
-  return RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
+  std::optional<errors::ResponseError> idTaken;
+  auto r = RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
+    idTaken.reset();
     if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
     auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
     NB_TRY(count);
@@ -1070,9 +1085,11 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     if (auto f = fill(*count, newest, *row); !f) return f;
     if (first)
       if (auto r = first(tx); !r) return r;
-    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, &idTaken); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });
+  if (!r && idTaken) return errors::Err(*idTaken);
+  return r;
 }
 
 errors::Result<void> TableData::LockTableTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,

@@ -87,10 +87,13 @@ class TableData {
   errors::Result<void> CheckCollection(const nb::logger::Context& ctx, std::string_view project,
                                        const std::string& tableId);
   // s: the handle to read on (null: the store), so that a check can run
-  // under a transaction's table lock.
+  // under a transaction's table lock. byKey: only the form is checked here;
+  // a create meets a taken id as its row's primary key conflict, with the
+  // same answer (IDTaken).
   errors::Result<void> CheckID(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                const std::string& id, const std::string& oldId,
-                               service::reldb::Access* s = nullptr);
+                               service::reldb::Access* s = nullptr, bool byKey = false);
+  static errors::ResponseError IDTaken(const std::string& id);
   errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                  const std::string& id, const std::string& name);
   // "", "[]", [] and {} are never taken. The refusal names the field (its
@@ -203,6 +206,7 @@ class TableData {
   // alsoRepaired names the tables it writes besides the row's side tables.
   // first (when set) runs in the transaction before anything is written:
   // the checks that must see the rows as they are under a lock it takes.
+  // A row id already stored fails with IDTaken.
   errors::Result<void> CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                   const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
@@ -264,9 +268,11 @@ class TableData {
                                                      const std::string& deptId,
                                                      const std::vector<std::string>& users);
   // The steps of each wrap inside the transaction tx.
+  // idTaken (when set) gets IDTaken when the row's id is stored already.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,
-                                    const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable);
+                                    const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
+                                    std::optional<errors::ResponseError>* idTaken = nullptr);
   errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const DynRow& row,
                                     const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents,
