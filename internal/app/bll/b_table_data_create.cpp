@@ -534,13 +534,15 @@ errors::Result<json::Value> RowWrites::CreateChecked(const Caller& c, entity::In
   service::reldb::TxFunc unique = nullptr;
   if (!uniques.empty())
     unique = [&](service::reldb::Tx& tx) { return CheckUniqueValuesTx(tx, c, def.ID, in.TableId, uniques, &taken); };
+  bool idTaken = false;
   auto create = [&] {
     return serials.empty() ? d_.TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
-                                                          repaired, unique)
+                                                          repaired, unique, &idTaken)
                            : d_.TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice, serials,
-                                                                  number, bookkeeping, repaired, unique);
+                                                                  number, bookkeeping, repaired, unique, &idTaken);
   };
   auto stored = create();
+  if (!stored && idTaken) return errors::Err(model::TableData::IDTaken(id));
   if (!stored && taken) {
     if (field) *field = taken->Field;
     return errors::Err(*taken);

@@ -914,25 +914,22 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
                                            const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
                                            const reldb::TxFunc& also,
                                            const std::vector<reldb::TableLayout>& alsoRepaired,
-                                           const reldb::TxFunc& first) {
+                                           const reldb::TxFunc& first, bool* idTaken) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
   // every step returns the store's failures: the row and its side rows may
   // go to the store with the commit
-  std::optional<errors::ResponseError> idTaken;
-  auto r = RunTransaction(
+  return RunTransaction(
       *store_, in.ProjectID, repaired,
       [&](reldb::Tx& tx) -> errors::Result<void> {
-        idTaken.reset();
+        if (idTaken) *idTaken = false;
         if (first)
           if (auto r = first(tx); !r) return r;
-        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, &idTaken); !r) return r;
+        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, idTaken); !r) return r;
         return also ? also(tx) : errors::Result<void>{};
       },
       true);
-  if (!r && idTaken) return errors::Err(*idTaken);
-  return r;
 }
 
 errors::Result<void> TableData::UpdateWrap(const nb::logger::Context& ctx, const DynRow* row,
@@ -967,10 +964,10 @@ errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynR
 errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                              DynRow& row, const entity::InputParam& in,
                                              const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
-                                             std::optional<errors::ResponseError>* idTaken) {
+                                             bool* idTaken) {
   // the id check of a create is the row's primary key
   if (auto n = reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row); !n) {
-    if (idTaken && reldb::KeyTaken(n.error(), "id")) *idTaken = IDTaken(IDText(rowId));
+    if (idTaken) *idTaken = reldb::KeyTaken(n.error(), "id");
     return errors::Err(n.error());
   }
   if (auto p = InsertParents(tx, ctx, in.ProjectID, parents); !p) return p;
@@ -1065,13 +1062,12 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
                                                    bool deviceTable, const std::vector<std::string>& columns,
                                                    const NumberRow& fill, const reldb::TxFunc& also,
                                                    const std::vector<reldb::TableLayout>& alsoRepaired,
-                                                   const reldb::TxFunc& first) {
+                                                   const reldb::TxFunc& first, bool* idTaken) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
-  std::optional<errors::ResponseError> idTaken;
-  auto r = RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
-    idTaken.reset();
+  return RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (idTaken) *idTaken = false;
     if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
     auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
     NB_TRY(count);
@@ -1085,11 +1081,9 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     if (auto f = fill(*count, newest, *row); !f) return f;
     if (first)
       if (auto r = first(tx); !r) return r;
-    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, &idTaken); !r) return r;
+    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, idTaken); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });
-  if (!r && idTaken) return errors::Err(*idTaken);
-  return r;
 }
 
 errors::Result<void> TableData::LockTableTx(reldb::Tx& tx, const Ctx& ctx, std::string_view project,

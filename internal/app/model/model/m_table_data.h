@@ -206,13 +206,13 @@ class TableData {
   // alsoRepaired names the tables it writes besides the row's side tables.
   // first (when set) runs in the transaction before anything is written:
   // the checks that must see the rows as they are under a lock it takes.
-  // A row id already stored fails with IDTaken.
+  // idTaken (when set) tells a failure for the row's id stored already.
   errors::Result<void> CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                   const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
                                   const service::reldb::TxFunc& also = nullptr,
                                   const std::vector<service::reldb::TableLayout>& alsoRepaired = {},
-                                  const service::reldb::TxFunc& first = nullptr);
+                                  const service::reldb::TxFunc& first = nullptr, bool* idTaken = nullptr);
   errors::Result<void> UpdateWrap(const nb::logger::Context& ctx, const DynRow* row, const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents,
                                   const service::entitys::TableSchema& def, const json::Map& setColumns,
@@ -247,7 +247,7 @@ class TableData {
                                           bool deviceTable, const std::vector<std::string>& columns,
                                           const NumberRow& fill, const service::reldb::TxFunc& also = nullptr,
                                           const std::vector<service::reldb::TableLayout>& alsoRepaired = {},
-                                          const service::reldb::TxFunc& first = nullptr);
+                                          const service::reldb::TxFunc& first = nullptr, bool* idTaken = nullptr);
   // Takes the table's write lock (the row of its definition, written in
   // tx) until tx ends; reads after it see every write committed before.
   // Numbered creates, bulk saves and imports of one table queue here.
@@ -268,11 +268,11 @@ class TableData {
                                                      const std::string& deptId,
                                                      const std::vector<std::string>& users);
   // The steps of each wrap inside the transaction tx.
-  // idTaken (when set) gets IDTaken when the row's id is stored already.
+  // idTaken (when set) is set when the row's id is stored already.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
-                                    std::optional<errors::ResponseError>* idTaken = nullptr);
+                                    bool* idTaken = nullptr);
   errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const DynRow& row,
                                     const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents,
