@@ -1391,15 +1391,29 @@ errors::Result<void> DBClient::commit(Conn& conn) {
   return c;
 }
 
+// Connections the outcome of a commit whose link was lost is asked on, one
+// after the other while each is lost in turn.
+constexpr int kOutcomeAttempts = 5;
+
 errors::Result<void> DBClient::commitLost(Conn& conn, const errors::ResponseError& err) {
   conn.lease.MarkBroken();
   conn.lease = Pool::Lease();
   db_->pool->DropIdle();
   // a transaction that wrote nothing stored nothing
   if (conn.mark.empty()) return errors::Err(err);
-  auto fresh = db_->pool->GetFresh();
-  errors::Result<bool> done = fresh ? (**fresh).Committed(conn.mark) : errors::Result<bool>(errors::Err(fresh.error()));
-  if (fresh && !done && (*fresh)->Lost()) fresh->MarkBroken();
+  // the look-up's own link may be lost as well (a server ending sessions
+  // ends this one too): a new connection asks again
+  errors::Result<bool> done = errors::Err(errors::Plain("no connection asked"));
+  for (int attempt = 0; attempt < kOutcomeAttempts; ++attempt) {
+    auto fresh = db_->pool->GetFresh();
+    if (!fresh) {
+      done = errors::Err(fresh.error());
+      continue;
+    }
+    done = (**fresh).Committed(conn.mark);
+    if (done || !(*fresh)->Lost()) break;
+    fresh->MarkBroken();
+  }
   if (!done)
     return errors::Err(errors::Errorf("reldb: the connection was lost at the commit (%s) and its outcome is unknown: %s",
                                       DB::ErrorCode(err.Error()), done.error().Error()));
