@@ -13,7 +13,7 @@
 #include <map>
 
 #include "bench/bench_db_for_bench.h"
-#include "internal/app/model/model/m_dept_walk.h"
+#include "internal/app/model/model/depts/m_dept_walk.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
 #include "service/reldb/dialect.h"
