@@ -67,6 +67,24 @@ download() {  # password ("" for none)
 }
 zip_folder() { (cd "$FOLDER" && zip -r -q - . >/dev/null); }
 
+# "<files> <bytes>" of the folder an archive holds (its listing, no password
+# needed; the download's own log.json at the top aside), and the folder
+# has: each download and the zip carry every file of the folder
+archived() {
+  python3 -c 'import sys, zipfile
+e = [i for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir() and i.filename != "log.json"]
+print(len(e), sum(i.file_size for i in e))' "$1"
+}
+FOLDER_HOLDS="$FILES $(find "$FOLDER" -type f -printf '%s\n' | awk '{s += $1} END {print s}')"
+for pw in "" pw; do
+  curl -sf "${H[@]}" "http://127.0.0.1:$CORE_PORT/core/backup/download/$ID" ${pw:+-H "X-Backup-Password: $pw"} \
+    -o "$TMP/check.zip" || { echo "download refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
+  bench_same "files and bytes of the download${pw:+ with a password} / the folder" "$(archived "$TMP/check.zip")" "$FOLDER_HOLDS"
+done
+(cd "$FOLDER" && zip -r -q "$TMP/check.zip.zip" .)
+bench_same "files and bytes of the zip / the folder" "$(archived "$TMP/check.zip.zip")" "$FOLDER_HOLDS"
+rm -f "$TMP/check.zip" "$TMP/check.zip.zip"
+
 echo "== a folder of $FILES files of $MIB MiB ($INPUT_MB MB), downloaded plain, with a password, and zipped" >&2
 measure download ""
 PLAIN="$RATE" PLAIN_GROWTH="$GROWTH"

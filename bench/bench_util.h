@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/init/auther/auther.h"
@@ -65,10 +67,9 @@ inline service::config::RelDBConf StoreConf(const std::string& dialect, const st
 // Runs body(thread index, more, done) on `threads` threads for `seconds`:
 // each opens its own worker and, while more() holds, does rounds, counting
 // them in done; it answers false when it could not start or a round failed.
-// Prints the rounds per second and answers 0, or names the failure and
-// answers 1.
+// Answers the rounds of all threads, or names the failure and answers -1.
 template <class Body>
-int PrintRate(int threads, double seconds, const char* failure, Body body) {
+long RunRounds(int threads, double seconds, const char* failure, Body body) {
   using Clock = std::chrono::steady_clock;
   std::atomic<long> total{0};
   std::atomic<bool> failed{false};
@@ -82,9 +83,67 @@ int PrintRate(int threads, double seconds, const char* failure, Body body) {
       total += done;
     });
   for (auto& t : pool) t.join();
-  if (failed) return std::cerr << failure << "\n", 1;
+  if (failed) return std::cerr << failure << "\n", -1;
+  return total;
+}
+
+// RunRounds, printing the rounds per second: answers 0, or 1 on a failure.
+template <class Body>
+int PrintRate(int threads, double seconds, const char* failure, Body body) {
+  const long total = RunRounds(threads, seconds, failure, std::move(body));
+  if (total < 0) return 1;
   std::printf("%.1f\n", static_cast<double>(total) / seconds);
   return 0;
+}
+
+// RunRounds, printing the rounds per second and the rounds, for a caller
+// that checks the work the rounds left behind (rows stored, calls counted).
+template <class Body>
+int PrintRateAndRounds(int threads, double seconds, const char* failure, Body body) {
+  const long total = RunRounds(threads, seconds, failure, std::move(body));
+  if (total < 0) return 1;
+  std::printf("%.1f %ld\n", static_cast<double>(total) / seconds, total);
+  return 0;
+}
+
+// The work of one round (rows read and the total they were counted from,
+// bytes): every round of every thread must do the same, or its rate means
+// nothing. Same() answers false, naming both, at the first that differs.
+class RoundWork {
+ public:
+  bool Same(long long rows, long long total = -1) {
+    std::call_once(first_, [&] { rows_ = rows, total_ = total; });
+    if (rows == rows_ && total == total_) return true;
+    std::cerr << "the rounds did different work: " << rows_ << "/" << total_ << " and " << rows << "/" << total << "\n";
+    return false;
+  }
+  // "rows" or "rows total", for the script to compare with the core's answer
+  std::string Text() const {
+    return std::to_string(rows_) + (total_ < 0 ? "" : " " + std::to_string(total_));
+  }
+
+ private:
+  std::once_flag first_;
+  long long rows_ = -1, total_ = -1;
+};
+
+// RunRounds, printing the rounds per second and then the work of one round.
+template <class Body>
+int PrintRateAndWork(int threads, double seconds, const char* failure, const RoundWork& work, Body body) {
+  const long total = RunRounds(threads, seconds, failure, std::move(body));
+  if (total < 0) return 1;
+  std::printf("%.1f %s\n", static_cast<double>(total) / seconds, work.Text().c_str());
+  return 0;
+}
+
+// A benchmark compares rates only of sides that did the same work: a side
+// that read fewer rows or fetched fewer rules is not slower or faster, it
+// measured something else. Names the counts on stderr and answers false
+// when they differ.
+inline bool SameWork(const char* what, long long core, long long reference) {
+  if (core == reference) return std::cerr << "same work (" << what << "): " << core << "\n", true;
+  std::cerr << "different work (" << what << "): " << core << " against " << reference << "; no ratio\n";
+  return false;
 }
 
 }  // namespace nb::bench

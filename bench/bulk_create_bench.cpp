@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_db_for_bench.h"
+#include "bench/bench_util.h"
 #include "service/clock/clock.h"
 #include "internal/app/bll/rows/b_row_reads.h"
 #include "internal/app/bll/rows/b_row_bulk.h"
@@ -245,6 +246,24 @@ bool Run(const std::string& dialect, int rows) {
   if (withLogs("lw") < 0) return false;
   double driverLogs = withLogs("l");
   if (driverLogs < 0) return false;
+
+  // Each side stored what it was timed for: every save its rows (ids of its
+  // prefix and a number), root's two saves and the driver's two a log per row.
+  const std::string id = b.db->GetField("id");
+  auto count = [&](const std::string& from, const std::string& prefix) -> long long {
+    const std::string where = prefix.empty() ? "" : " WHERE " + id + " > '" + prefix + "' AND " + id + " < '" + prefix + ":'";
+    auto r = (*conn)->Query({"SELECT count(*) FROM " + from + where, {}});
+    if (!r || r->size() != 1) return -1;
+    const json::Value& n = r->at(0, 0);
+    if (auto i = n.get_int()) return *i;
+    return n.if_string() ? std::atoll(n.if_string()->c_str()) : -1;
+  };
+  const std::string pumps = b.db->GetTableName(project, "pumps");
+  if (!nb::bench::SameWork("rows of the service save / the driver", count(pumps, "s"), count(table, "d")) ||
+      !nb::bench::SameWork("rows of root's save / the driver", count(pumps, "r"), count(table, "d")) ||
+      !nb::bench::SameWork("rows the driver stored / the batch", count(table, "d"), rows) ||
+      !nb::bench::SameWork("logs of root's saves / the driver's copies", count(logTable, "") - 2LL * rows, 2LL * rows))
+    return false;
 
   std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
               "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",

@@ -200,6 +200,24 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   double local = rep.rates["BM_RowInProcessHit"], redis = rep.rates["BM_RowRedisHit"],
          source = rep.rates["BM_RowUncached"];
+  // The three reads answer the same row, or their rates compare nothing.
+  {
+    World& w = world();
+    auto key = cache::table_data::Key(w.project, w.table, w.row);
+    json::Value local, shared, stored;
+    const bool read = cache::table_data::Get(ctx, *w.redis, *w.gw, w.project, w.table, json::Value(w.row), local) &&
+                      (cache::table_data::TableDataCache().Delete(key), true) &&
+                      cache::table_data::Get(ctx, *w.redis, *w.gw, w.project, w.table, json::Value(w.row), shared) &&
+                      w.gw->GetData(ctx, w.project, w.table, w.row, &stored);
+    const std::string a = json::MarshalValue(local).value_or("?"), b = json::MarshalValue(shared).value_or("?"),
+                      c = json::MarshalValue(stored).value_or("?");
+    if (!read || a != c || b != c || !stored.if_map()) {
+      std::fprintf(stderr, "different work (the row read): in-process %s, Redis %s, uncached %s; no ratio\n", a.c_str(),
+                   b.c_str(), c.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "same work: the same row of %zu members by each read\n", stored.if_map()->size());
+  }
   std::printf("rates (reads/s): in-process %.0f, Redis %.0f, uncached %.0f\n", local, redis, source);
   if (source > 0)
     std::printf("ratios: in-process %.1fx (goal >= 50x), Redis %.1fx (goal >= 3x)\n", local / source,

@@ -12,7 +12,10 @@
 #   bench_define JSON                create a work-table definition (or show the log and stop)
 #   bench_quote JSON                 the text URL-encoded, for a query parameter
 #   bench_wrk URL [WRK ARGS...]      wrk on URL with H (on NB_BENCH_WRK_CPUS when set); sets
-#                                    WRK_OUT, CORE_RATE (req/s), SECONDS_RUN
+#                                    WRK_OUT, CORE_RATE (req/s), WRK_REQUESTS (answered), SECONDS_RUN;
+#                                    stops the run when a request was refused
+#   bench_same WHAT CORE REFERENCE   stops the run unless both sides did the same work
+#   bench_page URL                   "<rows of the page> <its count header>" of one list read with H
 #   bench_ratio CORE DIRECT          the ratio core/direct with two decimals
 # The caller sets ROOT and BUILD first and names its servers in BENCH_SERVERS.
 
@@ -142,7 +145,34 @@ bench_wrk() {
   WRK_OUT="$("${pin[@]}" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" "${H[@]}" "$url")"
   echo "$WRK_OUT" >&2
   CORE_RATE="$(echo "$WRK_OUT" | awk '/Requests\/sec/ {print $2}')"
+  WRK_REQUESTS="$(echo "$WRK_OUT" | awk '/ requests in / {print $1}')"
+  # a refused request did not do the work the reference does
+  if grep -q "Non-2xx" <<<"$WRK_OUT"; then
+    echo "some requests were refused; no ratio" >&2
+    tail -20 "$TMP/server.log" >&2
+    exit 1
+  fi
   SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"
+}
+
+# Rates compare only when both sides did the same work (rows read, rows
+# stored, rules fetched, bytes): a side that did less measured something else.
+bench_same() {
+  [ -n "$2" ] && [ "$2" = "$3" ] && { echo "same work ($1): $2" >&2; return 0; }
+  echo "different work ($1): core '$2', reference '$3'; no ratio" >&2
+  exit 1
+}
+
+bench_page() {
+  curl -sf -D "$TMP/page.head" -o "$TMP/page.body" "${H[@]}" "$1" ||
+    { echo "the list was refused" >&2; cat "$TMP/page.body" >&2; exit 1; }
+  python3 - "$TMP/page.body" "$TMP/page.head" <<'EOF'
+import json, sys
+body = json.load(open(sys.argv[1]))
+page = body if isinstance(body, list) else body.get("data", body)
+count = [l.split(":", 1)[1].strip() for l in open(sys.argv[2]) if l.lower().startswith("count:")]
+print(len(page) if isinstance(page, list) else "?", count[0] if count else "?")
+EOF
 }
 
 bench_ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }

@@ -31,6 +31,34 @@ std::uint32_t Be32(const char* p) {
   return v;
 }
 
+// The rows a ROWS result body carries: its count after the metadata (the
+// paging state, the table spec, the columns of the simple types the fake
+// answers); -1 when the body ends first.
+long RowsIn(const std::string& body) {
+  std::size_t at = 12;
+  auto fits = [&](std::size_t n) { return at + n <= body.size(); };
+  auto skipString = [&] {
+    if (!fits(2)) return false;
+    at += 2 + ((static_cast<std::uint8_t>(body[at]) << 8) | static_cast<std::uint8_t>(body[at + 1]));
+    return true;
+  };
+  if (!fits(0)) return -1;
+  const std::uint32_t flags = Be32(body.data() + 4), columns = Be32(body.data() + 8);
+  if (flags & 0x0002) {
+    if (!fits(4)) return -1;
+    at += 4 + Be32(body.data() + at);
+  }
+  if (!(flags & 0x0004)) {
+    if ((flags & 0x0001) && !(skipString() && skipString())) return -1;
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      if (!(flags & 0x0001) && !(skipString() && skipString())) return -1;
+      if (!skipString()) return -1;
+      at += 2;  // the type's id: no options for the fake's types
+    }
+  }
+  return fits(4) ? static_cast<long>(Be32(body.data() + at)) : -1;
+}
+
 // Reads one frame, returns its body.
 std::string ReadFrame(asio::ip::tcp::socket& s) {
   char h[9];
@@ -69,7 +97,7 @@ double Bare(unsigned short port, long* rows) {
       const std::uint32_t flags = Be32(body.data() + 4);
       paging.clear();
       if (flags & 0x0002) paging = body.substr(16, Be32(body.data() + 12));
-      *rows += 5000;
+      *rows += RowsIn(body);
     } while (!paging.empty());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -121,6 +149,11 @@ int main() {
               clientSeconds, clientRate, kCalls / clientSeconds);
   std::printf("bare Asio loop:   %d calls, %ld rows in %.3f s: %.0f rows/s, %.1f calls/s\n", kCalls, bareRows,
               bareSeconds, bareRate, kCalls / bareSeconds);
+  // the bare loop read as many rows as the client decoded, or it measured less
+  if (bareRows != got) {
+    std::fprintf(stderr, "different work (rows read): client %ld, bare %ld; no ratio\n", got, bareRows);
+    return 1;
+  }
   std::printf("ratio (client / bare): %.2f (goal >= 0.5)\n", clientRate / bareRate);
   built->second();
   return 0;

@@ -90,7 +90,10 @@ EOF
   CORE[$WHO]="$CORE_RATE"
   echo "== direct reads as $WHO, prepared, $THREADS threads" >&2
   CALLER="$([ "$WHO" = root ] && echo benchroot || echo "$NARROWED")"
-  DIRECT[$WHO]="$("$HELPER" direct "$WHERE" "$THREADS" "$SECONDS_RUN" "$DASHBOARDS" "$TABLES" "$CALLER" "${VIEW[@]}")"
+  read -r RATE DIRECT_READ < <("$HELPER" direct "$WHERE" "$THREADS" "$SECONDS_RUN" "$DASHBOARDS" "$TABLES" "$CALLER" "${VIEW[@]}")
+  # the core's page was checked above to hold 50 dashboards of COUNT
+  bench_same "dashboards of the $WHO page, dashboards counted" "50 $COUNT" "$DIRECT_READ"
+  DIRECT[$WHO]="$RATE"
 done
 
 for WHO in root u2; do

@@ -12,6 +12,8 @@
 //                             <tables> <favourites> <narrowed user> <viewable>
 //   dashboard_list_bench direct <sqlite path> <threads> <seconds> <dashboards> <tables> <caller> [viewable]
 //
+// "direct" prints its rate, then the dashboards of its page and the count.
+//
 // The work tables t0..t<tables-1> are defined through the core before the
 // seed (bench/dashboard_list.sh does it); the seed fills their rows. The
 // narrowed user may view every dashboards/viewable-th dashboard; half the
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,11 +205,15 @@ struct Worker {
       ok = Prepare(R"(SELECT "id","name" FROM "t)" + std::to_string(t) + "\"" + in, &nodes[Num("t", t)]);
     return ok;
   }
-  // The page as the reply's JSON text; empty when a read failed.
-  std::string Round() {
+  // The page's dashboards and the count, after the page was written as the
+  // reply's JSON text; nothing when a read failed.
+  struct Read {
+    long long rows = 0, total = 0;
+  };
+  std::optional<Read> Round() {
     sqlite3_reset(count);
     if (!view.empty()) sqlite3_bind_text(count, 1, view.c_str(), static_cast<int>(view.size()), SQLITE_STATIC);
-    if (sqlite3_step(count) != SQLITE_ROW) return {};
+    if (sqlite3_step(count) != SQLITE_ROW) return std::nullopt;
     const auto total = sqlite3_column_int64(count, 0);
     struct Row {
       std::string id, name, user, catalog, site, table, node;
@@ -270,8 +277,9 @@ struct Worker {
           {"table", json::Value(json::Map{{"id", json::Value(r.table)}, {"title", json::Value(tableTitle[r.table])}})},
           {"tableData", json::Value(json::Map{{"id", json::Value(r.node)}, {"name", json::Value(nodeName[r.node])}})}}));
     }
-    if (total == 0) return {};
-    return json::MarshalValue(json::Value(std::move(out))).value_or("");
+    const long long shown = static_cast<long long>(out.size());
+    if (total == 0 || json::MarshalValue(json::Value(std::move(out))).value_or("").empty()) return std::nullopt;
+    return Read{shown, total};
   }
   ~Worker() {
     for (auto* s : {count, page, users, tables, catalogs, sites, themes, marks}) sqlite3_finalize(s);
@@ -293,14 +301,15 @@ int Direct(char** argv, int argc) {
     for (const auto& id : Viewable(dashboards, std::atoi(argv[8]))) ids.insert(id);
     view = Ids(ids);
   }
-  return nb::bench::PrintRate(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
+  nb::bench::RoundWork work;
+  return nb::bench::PrintRateAndWork(threads, seconds, "the direct reads failed", work, [&](int, auto more, long& done) {
     Worker w;
     w.caller = caller;
     w.view = view;
     if (!w.Open(path, tables)) return false;
-    while (more()) {
-      if (w.Round().empty()) return false;
-      ++done;
+    for (; more(); ++done) {
+      auto got = w.Round();
+      if (!got || !work.Same(got->rows, got->total)) return false;
     }
     return true;
   });

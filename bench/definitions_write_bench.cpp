@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/app/bll/b_role.h"
 #include "internal/app/bll/rows/b_row_writes.h"
 #include "internal/app/bll/definitions/b_table_schema.h"
@@ -157,7 +158,9 @@ struct Bench {
     q.Limit = 10;
     q.WithCount = true;
     q.Project["schema"] = nb::json::Value(1);
-    return s->Query(Root(), q).has_value();
+    auto r = s->Query(Root(), q);
+    if (r) page = static_cast<long long>(r->second.size());
+    return r.has_value();
   }
   // The list's count of the caller's definitions, through the store alone.
   bool Count() {
@@ -165,8 +168,10 @@ struct Bench {
     q.Filter = nb::json::Map{{"creator", nb::json::Value(Root().UserID)}};
     auto n = db->Count(nb::logger::Context{}, project, nb::service::entitys::Table::TableName(), std::move(q), {});
     if (!n) std::fprintf(stderr, "count: %s\n", n.error().Error().c_str());
+    if (n) counted = *n;
     return n.has_value();
   }
+  long long page = -1, counted = -1;  // the last list's rows, the last count
   ~Bench() {
     if (db) (void)db->DropDB(project);
     if (cleanup) cleanup();
@@ -176,7 +181,8 @@ struct Bench {
 // conf(label) gives the store of one measurement (SQLite: its own file).
 // Both stores stay open and take turns, one operation each, so that a load
 // the machine carries meanwhile weighs on both sides of the ratio alike.
-void Run(const char* name, const std::function<nb::service::config::RelDBConf(const std::string&)>& conf, int many) {
+// Answers false when a side failed or the two did different work.
+bool Run(const char* name, const std::function<nb::service::config::RelDBConf(const std::string&)>& conf, int many) {
   const std::string base = "bdw_" + std::string(name) + "_" + std::to_string(getpid());
   Bench few, lots;
   auto ready = [&](Bench& b, int stored, const std::string& project) {
@@ -185,9 +191,10 @@ void Run(const char* name, const std::function<nb::service::config::RelDBConf(co
       if (!b.Create()) return false;
     return b.Settle();
   };
-  if (!ready(few, 10, base + "_few") || !ready(lots, many, base + "_many")) return;
+  if (!ready(few, 10, base + "_few") || !ready(lots, many, base + "_many")) return false;
   std::printf("%-9s %-7s %10s %10s %7s\n", name, "op", "10 (ms)", (std::to_string(many) + " (ms)").c_str(), "ratio");
   // the mean milliseconds of n runs of op on each store, turn by turn
+  bool ok = true;
   auto line = [&](const char* label, auto op) {
     const int n = 20;
     double spent[2] = {0, 0};
@@ -197,7 +204,7 @@ void Run(const char* name, const std::function<nb::service::config::RelDBConf(co
         // each store goes first every other turn
         const int s = (i + k) % 2;
         auto t0 = Clock::now();
-        if (!op(*side[s], i)) return;
+        if (!op(*side[s], i)) return void(ok = false);
         spent[s] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       }
     const double a = spent[0] / n, b = spent[1] / n;
@@ -208,6 +215,12 @@ void Run(const char* name, const std::function<nb::service::config::RelDBConf(co
   line("list", [](Bench& b, int) { return b.List(); });
   line("count", [](Bench& b, int) { return b.Count(); });
   line("schema", [](Bench& b, int) { return b.Schema(); });
+  // both lists answered a full page, and each count found every definition
+  // its store was given (the creates above included)
+  return ok && nb::bench::SameWork("rows of the list page", few.page, lots.page) &&
+         nb::bench::SameWork("rows of the list page / its limit", few.page, 10) &&
+         nb::bench::SameWork("definitions counted / created, few", few.counted, few.made) &&
+         nb::bench::SameWork("definitions counted / created, many", lots.counted, lots.made);
 }
 
 }  // namespace
@@ -217,7 +230,7 @@ int main() {
   if (const char* n = std::getenv("NB_BENCH_DEFINITIONS")) many = std::atoi(n);
   auto dir = std::filesystem::temp_directory_path() / ("nb-bench-defs-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  Run(
+  bool ok = Run(
       "sqlite",
       [&](const std::string& label) {
         nb::service::config::RelDBConf c;
@@ -236,8 +249,8 @@ int main() {
     pg.Postgres.User = std::getenv("NB_PG_USER") ? std::getenv("NB_PG_USER") : "postgres";
     pg.Postgres.DBName = "postgres";
     pg.Postgres.SSLMode = "disable";
-    Run("postgres", [&](const std::string&) { return pg; }, many);
+    ok = Run("postgres", [&](const std::string&) { return pg; }, many) && ok;
   }
   std::filesystem::remove_all(dir);
-  return 0;
+  return ok ? 0 : 1;
 }

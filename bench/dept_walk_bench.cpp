@@ -13,6 +13,7 @@
 #include <map>
 
 #include "bench/bench_db_for_bench.h"
+#include "bench/bench_util.h"
 #include "internal/app/model/model/depts/m_dept_walk.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
@@ -36,7 +37,8 @@ struct Target {
   reldb::Cleanup cleanup;
   std::string project, dsn;
   std::vector<std::string> fromRoot, fromTwenty;
-  std::size_t expectRoot = 0, expectTwenty = 0;
+  std::size_t expectRoot = 0, expectTwenty = 0;       // departments the walk found
+  std::size_t recursiveRoot = 0, recursiveTwenty = 0;  // and the recursive statement
 };
 
 std::map<std::string, Target>& Targets() {
@@ -125,7 +127,7 @@ void BM_Recursive(benchmark::State& st, std::string d, bool twenty) {
     if (!rs) st.SkipWithError(rs.error().Error().c_str());
     else n = rs->size();
   }
-  benchmark::DoNotOptimize(n);
+  (twenty ? t.recursiveTwenty : t.recursiveRoot) = n;
 }
 
 class Collect : public benchmark::ConsoleReporter {
@@ -170,6 +172,15 @@ int main(int argc, char** argv) {
       std::string tag = std::string(d) + "/" + f;
       auto a = rep.best.find("Walk/" + tag), b = rep.best.find("Recursive/" + tag);
       if (a == rep.best.end() || b == rep.best.end()) continue;
+      // both readers found the same departments, or the times compare nothing
+      const Target& t = Targets()[d];
+      const bool twenty = std::string(f) == "20ids";
+      if (!nb::bench::SameWork(("departments found from " + tag + ", walk / WITH RECURSIVE").c_str(),
+                               static_cast<long long>(twenty ? t.expectTwenty : t.expectRoot),
+                               static_cast<long long>(twenty ? t.recursiveTwenty : t.recursiveRoot))) {
+        ok = false;
+        continue;
+      }
       std::printf("%-16s walk %8.2f ms   WITH RECURSIVE %8.2f ms   ratio %.2f (target >= 0.3; best of %d rounds)\n",
                   tag.c_str(), a->second, b->second, b->second / a->second, kRounds);
     }

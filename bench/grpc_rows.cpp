@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/core.grpc.pb.h"
+#include "json/json.h"
 
 namespace {
 
@@ -87,13 +89,22 @@ int Seed(int port, const std::string& project, const std::string& token, const s
   return 0;
 }
 
+// Each caller's first answer is read for its rows (later ones are only
+// counted, so that decoding them does not weigh on the rate): both roads
+// must answer the same page.
 struct Tally {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0}, failed{0};
+  nb::bench::RoundWork rows;
+  void First(const std::string& answer) {
+    auto v = nb::json::Parse(answer);
+    const nb::json::Value* page = !v ? nullptr : v->if_list() ? &*v : v->find("data");
+    if (!rows.Same(page && page->if_list() ? static_cast<long long>(page->if_list()->size()) : -1)) ++failed;
+  }
 };
 
 double OverGrpc(int port, const std::string& project, const std::string& token, const std::string& table,
-                int seconds, int callers, int channels) {
+                int seconds, int callers, int channels, std::string& rows) {
   std::vector<std::unique_ptr<::core::TableDataService::Stub>> stubs;
   for (int i = 0; i < channels; ++i) {
     // channels with equal arguments would share one connection
@@ -109,23 +120,25 @@ double OverGrpc(int port, const std::string& project, const std::string& token, 
       ::core::QueryDataRequest req;
       req.set_table(table);
       req.set_query(kQuery);
-      while (!t.stop.load()) {
+      for (bool first = true; !t.stop.load(); first = false) {
         grpc::ClientContext ctx;
         Meta(ctx, project, token);
         ::api::Response out;
         auto st = stub->Query(&ctx, req, &out);
         ++(st.ok() && out.status() ? t.done : t.failed);
+        if (first) t.First(out.result());
       }
     });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   t.stop = true;
   for (auto& th : threads) th.join();
   if (t.failed) std::fprintf(stderr, "grpc: %ld failed calls\n", t.failed.load());
-  return static_cast<double>(t.done.load()) / seconds;
+  rows = t.rows.Text();
+  return t.failed ? -1 : static_cast<double>(t.done.load()) / seconds;
 }
 
 double OverHttp(int port, const std::string& project, const std::string& token, const std::string& table,
-                int seconds, int callers) {
+                int seconds, int callers, std::string& rows) {
   const std::string target = "/core/t/" + table + "/d?query=" + Escape(kQuery);
   Tally t;
   std::vector<std::thread> threads;
@@ -146,7 +159,7 @@ double OverHttp(int port, const std::string& project, const std::string& token, 
       req.set(http::field::authorization, "Bearer " + token);
       req.keep_alive(true);
       beast::flat_buffer buf;
-      while (!t.stop.load()) {
+      for (bool first = true; !t.stop.load(); first = false) {
         http::write(stream, req, ec);
         http::response<http::string_body> res;
         if (!ec) http::read(stream, buf, res, ec);
@@ -155,13 +168,15 @@ double OverHttp(int port, const std::string& project, const std::string& token, 
           return;
         }
         ++(res.result_int() == 200 ? t.done : t.failed);
+        if (first) t.First(res.body());
       }
     });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   t.stop = true;
   for (auto& th : threads) th.join();
   if (t.failed) std::fprintf(stderr, "http: %ld failed requests\n", t.failed.load());
-  return static_cast<double>(t.done.load()) / seconds;
+  rows = t.rows.Text();
+  return t.failed ? -1 : static_cast<double>(t.done.load()) / seconds;
 }
 
 }  // namespace
@@ -173,8 +188,15 @@ int main(int argc, char** argv) {
   if (mode == "run" && (argc == 9 || argc == 10)) {
     const int seconds = std::atoi(argv[7]), callers = std::atoi(argv[8]);
     const int channels = std::max(1, argc == 10 ? std::atoi(argv[9]) : 1);
-    const double g = OverGrpc(std::atoi(argv[3]), argv[4], argv[5], argv[6], seconds, callers, channels);
-    const double h = OverHttp(std::atoi(argv[2]), argv[4], argv[5], argv[6], seconds, callers);
+    std::string grpcRows, httpRows;
+    const double g = OverGrpc(std::atoi(argv[3]), argv[4], argv[5], argv[6], seconds, callers, channels, grpcRows);
+    const double h = OverHttp(std::atoi(argv[2]), argv[4], argv[5], argv[6], seconds, callers, httpRows);
+    if (g < 0 || h < 0) return std::fprintf(stderr, "a road failed; no ratio\n"), 1;
+    if (grpcRows != httpRows)
+      return std::fprintf(stderr, "different work (rows per answer): grpc %s, http %s; no ratio\n", grpcRows.c_str(),
+                          httpRows.c_str()),
+             1;
+    std::fprintf(stderr, "same work (rows per answer): %s\n", grpcRows.c_str());
     std::printf("grpc: %.0f calls/s   http: %.0f req/s   ratio %.2f (target >= 0.9)\n", g, h, h > 0 ? g / h : 0.0);
     return 0;
   }

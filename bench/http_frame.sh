@@ -102,6 +102,8 @@ run() {  # url → "requests/s p99"
   local out
   out="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1")"
   echo "$out" >&2
+  # a refused request is not the reply the other side gave
+  if grep -q "Non-2xx" <<<"$out"; then echo "$1: some requests were refused; no ratio" >&2; exit 1; fi
   local rate p99
   rate="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
   p99="$(echo "$out" | awk '$1=="99%" {print $2}')"
@@ -113,6 +115,15 @@ read -r CORE_RATE CORE_P99 < <(run "http://127.0.0.1:$CORE_PORT/core/time")
 echo "== nginx static body (port $NGINX_PORT)" >&2
 read -r NGINX_RATE NGINX_P99 < <(run "http://127.0.0.1:$NGINX_PORT/core/time")
 
+# both sides answer the same body: the clock's milliseconds, as many bytes
+CORE_BODY="$(curl -sf "http://127.0.0.1:$CORE_PORT/core/time")"
+NGINX_BODY="$(curl -sf "http://127.0.0.1:$NGINX_PORT/core/time")"
+if [ -z "$CORE_BODY" ] || [ "${#CORE_BODY}" != "${#NGINX_BODY}" ]; then
+  echo "different work (body bytes): core '${CORE_BODY}', nginx '${NGINX_BODY}'; no ratio" >&2
+  exit 1
+fi
+[ -n "$CORE_RATE" ] && [ -n "$NGINX_RATE" ] || { echo "a side did not run; no ratio" >&2; exit 1; }
+echo "same work (body bytes): ${#CORE_BODY}" >&2
 RATIO="$(python3 -c "print(f'{float($CORE_RATE)/float($NGINX_RATE):.2f}')")"
 echo "core:  $CORE_RATE req/s, p99 $CORE_P99"
 echo "nginx: $NGINX_RATE req/s, p99 $NGINX_P99"

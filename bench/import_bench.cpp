@@ -131,8 +131,27 @@ int main() {
     if (!r) std::fprintf(stderr, "import failed: %s\n", r.error().Error().c_str());
     return kRows / s;
   };
+  // "<rows> <records>" the work table holds: each side stores every row of
+  // the workbook with its table record, or its rate measured less
+  auto stored = [&] {
+    sqlite3* q = nullptr;
+    std::string out;
+    for (const char* sql : {"SELECT count(*) FROM \"B\"", "SELECT count(*) FROM \"table_record\" WHERE \"tableInfo\" = 'B'"}) {
+      sqlite3_stmt* st = nullptr;
+      if (!q) sqlite3_open_v2((dir / "core.db").c_str(), &q, SQLITE_OPEN_READONLY, nullptr);
+      const bool ok = sqlite3_prepare_v2(q, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+      out += (out.empty() ? "" : " ") + (ok ? std::to_string(sqlite3_column_int64(st, 0)) : std::string("?"));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(q);
+    return out;
+  };
+  const std::string all_rows = std::to_string(kRows) + " " + std::to_string(kRows),
+                    twice = std::to_string(2 * kRows) + " " + std::to_string(2 * kRows);
   double all = run("true");
+  const std::string afterAll = stored();
   double perRow = run("false");
+  const std::string afterPerRow = stored();
 
   // direct: the same rows and records, prepared, one transaction
   sqlite3* h = nullptr;
@@ -169,6 +188,15 @@ int main() {
   sqlite3_finalize(recStmt);
   sqlite3_close(h);
 
+  const std::string afterDirect = stored();
+  if (afterAll != all_rows || afterPerRow != twice || afterDirect != all_rows) {
+    std::fprintf(stderr,
+                 "different work (rows and records stored): replace-all %s, then per row %s (expected %s), direct %s "
+                 "(expected %s); no ratio\n",
+                 afterAll.c_str(), afterPerRow.c_str(), twice.c_str(), afterDirect.c_str(), all_rows.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "same work (rows and records stored): %s by each side\n", all_rows.c_str());
   std::printf("import replaceAll=true : %10.0f rows/s  ratio %.3f (target >= 0.1)\n", all, all / direct);
   std::printf("import replaceAll=false: %10.0f rows/s  ratio %.4f (target >= 0.01)\n", perRow, perRow / direct);
   std::printf("direct sqlite3 insert  : %10.0f rows/s\n", direct);

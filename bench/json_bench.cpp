@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "json/json.h"
@@ -117,11 +118,42 @@ class Reporter : public benchmark::ConsoleReporter {
   double decode = 0, parser = 0;
 };
 
+// The two decode lines compare only if both read the whole text into the
+// same rows and fields: "rows fields bytes" as each side saw them.
+std::string DecodedByCodec(const std::string& text) {
+  auto v = nb::json::Parse(text);
+  if (!v || !v->if_list()) return "not a list";
+  std::size_t fields = 0;
+  for (const auto& row : *v->if_list()) fields += row.if_map() ? row.if_map()->size() : 0;
+  return std::to_string(v->if_list()->size()) + " " + std::to_string(fields) + " " + std::to_string(text.size());
+}
+std::string DecodedByParser(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::array rows;
+  if (parser.parse(text.data(), text.size(), true).get_array().get(rows)) return "not a list";
+  std::size_t n = 0, fields = 0;
+  for (simdjson::dom::element row : rows) {
+    ++n;
+    simdjson::dom::object o;
+    if (!row.get_object().get(o)) fields += o.size();
+  }
+  return std::to_string(n) + " " + std::to_string(fields) + " " + std::to_string(text.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    const std::string text = make_rows(1000), codec = DecodedByCodec(text), parser = DecodedByParser(text);
+    if (codec != parser) {
+      std::fprintf(stderr, "different work (rows fields bytes): the decode %s, the parser %s; no ratio\n", codec.c_str(),
+                   parser.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "same work (rows fields bytes): %s\n", codec.c_str());
+  }
   Reporter r;
   benchmark::RunSpecifiedBenchmarks(&r);
   if (r.decode > 0 && r.parser > 0)

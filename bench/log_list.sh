@@ -41,14 +41,17 @@ for WHO in root narrowed; do
     TOKEN="$("$HELPER" token "$NB_REDIS_ADDR" "$KEY" "$PROJECT" "$NARROWED")"
     H=(-H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" -H "Content-Type: application/json")
   fi
-  COUNT="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
+  CORE_READ="$(bench_page "$URL")"
+  COUNT="${CORE_READ#* }"
   [ -n "$COUNT" ] && [ "$COUNT" != 0 ] || { echo "the $WHO list is empty" >&2; cat "$TMP/server.log" >&2; exit 1; }
   echo "logs the $WHO user sees: $COUNT" >&2
   echo "== core GET /core/log as $WHO, $CONNS connections, $THREADS threads, $DURATION" >&2
   bench_wrk "$URL"
   CORE[$WHO]="$CORE_RATE"
   echo "== direct reads as $WHO, prepared, $THREADS threads" >&2
-  DIRECT[$WHO]="$("$HELPER" direct "$WHERE" "$THREADS" "$SECONDS_RUN" "$WHO")"
+  read -r RATE DIRECT_READ < <("$HELPER" direct "$WHERE" "$THREADS" "$SECONDS_RUN" "$WHO")
+  bench_same "logs of the $WHO page, logs counted" "$CORE_READ" "$DIRECT_READ"
+  DIRECT[$WHO]="$RATE"
 done
 
 for WHO in root narrowed; do

@@ -8,12 +8,15 @@
 //   log_list_bench token <redis addr> <signing key> <project> <user>
 //   log_list_bench seed <sqlite path> <project> <logs> <users> <tables> <narrowed user>
 //   log_list_bench direct <sqlite path> <threads> <seconds> [root|narrowed]
+//
+// "direct" prints its rate, then the logs of its page and the count.
 
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,10 +99,14 @@ struct Worker {
     for (const auto& id : ids) a.push_back(json::Value(id));
     return json::MarshalValue(json::Value(std::move(a))).value_or("[]");
   }
-  // The page as the reply's JSON text; empty when a read failed.
-  std::string Round() {
+  // The page's logs and the count, after the page was written as the
+  // reply's JSON text; nothing when a read failed.
+  struct Read {
+    long long rows = 0, total = 0;
+  };
+  std::optional<Read> Round() {
     sqlite3_reset(count);
-    if (sqlite3_step(count) != SQLITE_ROW) return {};
+    if (sqlite3_step(count) != SQLITE_ROW) return std::nullopt;
     const auto total = sqlite3_column_int64(count, 0);
     struct Row {
       std::string id, user, table;
@@ -127,8 +134,9 @@ struct Worker {
                                                                          {"name", json::Value(names[r.user])}})},
                                           {"table", json::Value(json::Map{{"id", json::Value(r.table)},
                                                                           {"title", json::Value(titles[r.table])}})}}));
-    if (total == 0) return {};
-    return json::MarshalValue(json::Value(std::move(out))).value_or("");
+    const long long shown = static_cast<long long>(out.size());
+    if (total == 0 || json::MarshalValue(json::Value(std::move(out))).value_or("").empty()) return std::nullopt;
+    return Read{shown, total};
   }
   ~Worker() {
     for (auto* s : {count, page, users, tables}) sqlite3_finalize(s);
@@ -141,12 +149,13 @@ int Direct(char** argv, int argc) {
   const int threads = std::atoi(argv[3]);
   const double seconds = std::atof(argv[4]);
   const bool narrowed = argc > 5 && std::string(argv[5]) == "narrowed";
-  return nb::bench::PrintRate(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
+  nb::bench::RoundWork work;
+  return nb::bench::PrintRateAndWork(threads, seconds, "the direct reads failed", work, [&](int, auto more, long& done) {
     Worker w;
     if (!w.Open(path, narrowed)) return false;
-    while (more()) {
-      if (w.Round().empty()) return false;
-      ++done;
+    for (; more(); ++done) {
+      auto got = w.Round();
+      if (!got || !work.Same(got->rows, got->total)) return false;
     }
     return true;
   });

@@ -50,7 +50,22 @@ export_rate() {  # password ("" for none): MB/s over the exports
 echo "== $EXPORTS exports of $IMAGES images of $MIB MiB, with and without a password" >&2
 HTTP_AES="$(export_rate pw)"
 HTTP_PLAIN="$(export_rate "")"
-read -r W_AES W_PLAIN DEFLATE < <("$HELPER" direct "$MINE" "$EXPORTS")
+read -r W_AES W_PLAIN DEFLATE W_ENTRIES W_BYTES < <("$HELPER" direct "$MINE" "$EXPORTS")
+# the export carries every image whole, as the writer's entries do: the
+# images among the export's entries (by size; an AES entry keeps no CRC)
+EXPORTED="$(python3 - "$TMP/one.zip" "$MINE/bench" <<'EOF'
+import os, sys, zipfile
+sizes = sorted(os.path.getsize(os.path.join(sys.argv[2], f)) for f in os.listdir(sys.argv[2]))
+entries = [i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir()]
+found = 0
+for s in sizes:
+    if s in entries:
+        entries.remove(s)
+        found += 1
+print(found, sum(sizes) if found == len(sizes) else 0)
+EOF
+)"
+bench_same "images and bytes of the export / the writer" "$EXPORTED" "$W_ENTRIES $W_BYTES"
 
 echo "http  aes:   $HTTP_AES MB/s   writer aes:   $W_AES MB/s   ratio $(bench_ratio "$HTTP_AES" "$W_AES") (target >= 0.6)"
 echo "http  plain: $HTTP_PLAIN MB/s   writer plain: $W_PLAIN MB/s   ratio $(bench_ratio "$HTTP_PLAIN" "$W_PLAIN") (target >= 0.6)"

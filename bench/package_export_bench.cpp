@@ -7,7 +7,8 @@
 //                                          /dev/null through the zip writer
 //                                          (with password "pw" and without)
 //                                          and through bare zlib deflate
-//                                          (level 6): MB/s of input for each
+//                                          (level 6): MB/s of input for each,
+//                                          then the entries and their bytes
 #include <zlib.h>
 
 #include <chrono>
@@ -114,7 +115,7 @@ int Direct(char** argv) {
   };
   const double aes = writer("pw"), plain = writer(""), zlib = deflate();
   std::fclose(null);
-  std::printf("%.1f %.1f %.1f\n", aes, plain, zlib);
+  std::printf("%.1f %.1f %.1f %zu %zu\n", aes, plain, zlib, entries.size(), input);
   return 0;
 }
 

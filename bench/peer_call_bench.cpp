@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,8 +22,13 @@
 
 namespace {
 
+// The calls each side made and the calls the service answered: both sides
+// must reach the service once per call they count (no answer kept aside).
+std::atomic<long> sent{0}, served{0};
+
 struct Flows final : ::flow::FlowService::Service {
   grpc::Status Query(grpc::ServerContext*, const ::api::QueryRequest*, ::api::Response* res) override {
+    ++served;
     res->set_status(true);
     res->set_count(1);
     res->set_result(R"([{"id":"f1","type":"表事件"}])");
@@ -98,6 +104,7 @@ void BM_FacadeQueryFlow(benchmark::State& state) {
   for (auto _ : state) {
     auto r = w.facade->QueryFlow(ctx, "p1", R"({"filter":{"type":"表事件"}})");
     if (!r) state.SkipWithError(r.error().Error().c_str());
+    ++sent;
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -114,7 +121,8 @@ void BM_DirectStubQuery(benchmark::State& state) {
     req.set_query(R"({"filter":{"type":"表事件"}})");
     ::api::Response res;
     auto st = w.stub->Query(&ctx, req, &res);
-    if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+    if (!st.ok() || !res.status()) state.SkipWithError(st.error_message().c_str());
+    ++sent;
     benchmark::DoNotOptimize(res);
   }
   state.SetItemsProcessed(state.iterations());
@@ -149,6 +157,12 @@ int main(int argc, char** argv) {
     if (name.find("BM_FacadeQueryFlow") == 0) facade = rate;
     if (name.find("BM_DirectStubQuery") == 0) direct = rate;
   }
+  if (sent.load() != served.load()) {
+    std::fprintf(stderr, "different work (calls reaching the service): %ld made, %ld answered; no ratio\n", sent.load(),
+                 served.load());
+    return 1;
+  }
+  std::fprintf(stderr, "same work: every one of %ld calls reached the service\n", sent.load());
   std::printf("facade QueryFlow: %.0f calls/s; direct stub: %.0f calls/s; ratio %.2f (target >= 0.6)\n", facade,
               direct, direct > 0 ? facade / direct : 0.0);
   benchmark::Shutdown();

@@ -7,16 +7,27 @@
 // the same rule query to the fake.
 //
 //   record_get_bench token <redis addr> <signing key> <project> <user>
-//   record_get_bench fake <etcd endpoint> <project> <rules> <table> <rows>
+//   record_get_bench fake <etcd endpoint> <project> <rules> <table> <rows> <node tag> <count file>
+//
+// The fake registers as the warning service and as the service-token issuer
+// under the metadata {bench: <node tag>}, the core's node filter, so that the
+// core takes its token and its rules from this fake alone. On SIGUSR1 it
+// writes "<rule queries> <token calls>" for its project to the count file.
 //   record_get_bench seed <sqlite path> <project> <table> <rows> <user>
 //   record_get_bench direct <sqlite path> <fake port> <project> <threads> <seconds> <table> <row>
+//
+// which prints its rate and its rounds.
 
 #include <grpcpp/grpcpp.h>
 #include <sqlite3.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,6 +38,7 @@
 #include "service/etcd/etcd.h"
 #include "service/reldb/client.h"
 #include "service/reldb/typed.h"
+#include "spm/spm.grpc.pb.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace {
@@ -39,24 +51,37 @@ const char* kRuleQuery = R"({"project":{"id":1,"name":1,"settings":1,"type":1,"r
 
 std::string RowID(const std::string& table, int i) { return table + "r" + std::to_string(i); }
 
-// Answers the rules to its project, none to any other (cores of other runs
-// may find this entry too).
+// Answers the rules to its project, none to any other, counting the
+// queries of its project.
 class FakeRules final : public ::warning::RuleService::Service {
  public:
   FakeRules(std::string project, std::string rules) : project_(std::move(project)), rules_(std::move(rules)) {}
   grpc::Status Query(grpc::ServerContext* ctx, const ::api::QueryRequest*, ::api::Response* res) override {
     auto p = ctx->client_metadata().find("x-request-project");
     bool mine = p != ctx->client_metadata().end() && std::string(p->second.data(), p->second.size()) == project_;
+    if (mine) ++queries;
     res->set_status(true);
     res->set_result(mine ? rules_ : "[]");
     return grpc::Status::OK;
   }
+  std::atomic<long> queries{0};
 
  private:
   std::string project_, rules_;
 };
 
-volatile std::sig_atomic_t stop = 0;
+// The service token the core asks for before its first rule query.
+class FakeTokens final : public ::spm::UserService::Service {
+ public:
+  grpc::Status GetToken(grpc::ServerContext*, const ::api::TokenRequest* r, ::api::Response* res) override {
+    ++calls;
+    const bool known = r->ak() == "bench-ak" && r->sk() == "bench-sk";
+    res->set_status(known);
+    if (known) res->set_result(R"({"accessToken":"bench-token","tokenType":"Bearer","expiresAt":4102444800})");
+    return grpc::Status::OK;
+  }
+  std::atomic<long> calls{0};
+};
 
 // Rules of the kind that fills "sameValueWarn", each naming one data point
 // of one row, spread over the rows.
@@ -80,27 +105,42 @@ std::string Rules(int n, const std::string& table, int rows) {
 }
 
 int Fake(char** argv) {
+  // the signals wait for sigwait below, in every thread the server starts
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   FakeRules fake(argv[3], Rules(std::atoi(argv[4]), argv[5], std::atoi(argv[6])));
+  FakeTokens tokens;
+  const std::string tag = argv[7], countFile = argv[8];
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   b.RegisterService(&fake);
+  b.RegisterService(&tokens);
   auto server = b.BuildAndStart();
   if (!server || port == 0) return std::cerr << "the fake rule service did not start\n", 1;
   auto etcd = nb::service::etcd::Client::Connect({argv[2]}, 5, "", "");
   if (!etcd) return std::cerr << etcd.error().Error() << "\n", 1;
   const std::string name = "bench-" + std::to_string(getpid());
-  const std::string key = "/microservices/warning/" + name;
-  if (auto r = (*etcd)->Put(key, R"({"id":")" + name + R"(","name":"warning","version":"","metadata":{},"endpoints":["grpc://127.0.0.1:)" +
-                                     std::to_string(port) + R"("]})");
-      !r)
-    return std::cerr << r.error().Error() << "\n", 1;
-  std::signal(SIGTERM, [](int) { stop = 1; });
-  std::signal(SIGINT, [](int) { stop = 1; });
+  std::vector<std::string> keys;
+  for (const char* service : {"warning", "spm"}) {
+    keys.push_back(std::string("/microservices/") + service + "/" + name);
+    if (auto r = (*etcd)->Put(keys.back(), R"({"id":")" + name + R"(","name":")" + service +
+                                               R"(","version":"","metadata":{"bench":")" + tag +
+                                               R"("},"endpoints":["grpc://127.0.0.1:)" + std::to_string(port) + R"("]})");
+        !r)
+      return std::cerr << r.error().Error() << "\n", 1;
+  }
   std::cout << port << std::endl;
   // a helper process, not a test: it idles until the script ends it
-  while (!stop) pause();
-  if (auto r = (*etcd)->Delete(key); !r) std::cerr << r.error().Error() << "\n";
+  for (int sig = 0; sigwait(&signals, &sig) == 0 && sig == SIGUSR1;) {
+    const std::string part = countFile + ".part";
+    std::ofstream(part) << fake.queries.load() << " " << tokens.calls.load() << "\n";
+    std::filesystem::rename(part, countFile);
+  }
+  for (const auto& key : keys)
+    if (auto r = (*etcd)->Delete(key); !r) std::cerr << r.error().Error() << "\n";
   server->Shutdown();
   return 0;
 }
@@ -195,7 +235,7 @@ int Direct(char** argv) {
   std::string path = argv[2], port = argv[3];
   int threads = std::atoi(argv[5]);
   double seconds = std::atof(argv[6]);
-  return nb::bench::PrintRate(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
+  return nb::bench::PrintRateAndRounds(threads, seconds, "the direct reads failed", [&](int, auto more, long& done) {
     Worker w;
     w.project = argv[4];
     w.table = argv[7];
@@ -214,7 +254,7 @@ int Direct(char** argv) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
-  if (mode == "fake" && argc == 7) return Fake(argv);
+  if (mode == "fake" && argc == 9) return Fake(argv);
   if (mode == "seed" && argc == 7) return Seed(argv);
   if (mode == "direct" && argc == 9) return Direct(argv);
   std::cerr << "usage: see the head of bench/record_get_bench.cpp\n";

@@ -33,10 +33,28 @@ for T in devA devB; do
 done
 "$HELPER" seed "$WHERE" "$NB_REDIS_ADDR" "$PROJECT" "$ROWS"
 
-QUERY='{"filter":{"param-t1":{"$gt":50}},"project":{"tableInfo.title":1,"tableData.name":1},"limit":50,"withCount":true}'
+QUERY='{"filter":{"param-t1":{"$gt":50}},"project":{"tableInfo.title":1,"tableData.name":1,"device":1},"limit":50,"withCount":true}'
 URL="http://127.0.0.1:$CORE_PORT/core/t/record?query=$(bench_quote "$QUERY")"
-COUNT="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
-echo "records passing the realtime filter: $COUNT" >&2
+# Both sides must do the same work before a ratio means anything: the
+# records read, one realtime hash per record, the records passing and the
+# page with its work table's title and row's name. The core's hash reads
+# are the Redis server's HGETALL count across one request.
+hgetalls() { redis-cli -u "redis://$NB_REDIS_ADDR" INFO commandstats | awk -F'[=,:]' '/^cmdstat_hgetall:/ {print $3}'; }
+BEFORE="$(hgetalls)"
+COUNT="$(curl -sf -D "$TMP/head" -o "$TMP/body" "${H[@]}" "$URL" && awk -F': ' 'tolower($1)=="count" {print $2}' "$TMP/head" | tr -d '\r')"
+CORE_HASHES=$(( $(hgetalls) - ${BEFORE:-0} ))
+PAGE="$(python3 -c 'import json,sys
+page = json.load(open(sys.argv[1]))
+print(sum(1 for r in page if r.get("tableInfo", {}).get("title") and r.get("tableData", {}).get("name") and isinstance(r.get("device"), dict)))' "$TMP/body")"
+read -r D_RECORDS D_HASHES D_PASSING D_PAGE <<<"$("$HELPER" work "$WHERE" "$NB_REDIS_ADDR" "$PROJECT")"
+echo "records read: direct $D_RECORDS; hashes read: core $CORE_HASHES, direct $D_HASHES;" \
+  "passing: core $COUNT, direct $D_PASSING; page: core $PAGE, direct $D_PAGE" >&2
+# other clients of a shared Redis may add to the core's count, never take from it
+if [ "$COUNT" != "$D_PASSING" ] || [ "$PAGE" != "$D_PAGE" ] || [ "$D_HASHES" != "$D_RECORDS" ] ||
+   [ "$CORE_HASHES" -lt "$D_HASHES" ]; then
+  echo "the core and the direct reads did different work" >&2
+  exit 1
+fi
 
 echo "== core GET /core/t/record, $CONNS connections, $THREADS threads, $DURATION" >&2
 bench_wrk "$URL"

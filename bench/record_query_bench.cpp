@@ -7,6 +7,10 @@
 //   record_query_bench token <redis addr> <signing key> <project> <user>
 //   record_query_bench seed <sqlite path> <redis addr> <project> <rows per table>
 //   record_query_bench direct <sqlite path> <redis addr> <project> <threads> <seconds>
+//   record_query_bench work <sqlite path> <redis addr> <project>
+//
+// "work" runs one round and prints what it read and kept, for the check
+// that the core did the same: "<records> <hashes> <passing> <page>".
 
 #include <hiredis/hiredis.h>
 #include <sqlite3.h>
@@ -96,7 +100,14 @@ struct Worker {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? reinterpret_cast<const char*>(t) : "";
   }
-  std::size_t Round() {
+  // What one round read and kept.
+  struct Work {
+    std::size_t records = 0, hashes = 0, passing = 0, page = 0;
+  };
+  // The page: the first 50 records passing the filter, with their device
+  // decoded and their row's name and work table's title found.
+  static constexpr std::size_t kPage = 50;
+  Work Round() {
     struct Rec {
       std::string id, table, row, device;
     };
@@ -115,24 +126,30 @@ struct Worker {
       std::string key = project + ":" + r.table + ":" + r.row + ":data";
       redisAppendCommand(redis, "HGETALL %s", key.c_str());
     }
-    std::size_t kept = 0;
+    Work w;
+    w.records = recs.size();
     for (std::size_t i = 0; i < recs.size(); ++i) {
       void* reply = nullptr;
-      if (redisGetReply(redis, &reply) != REDIS_OK) return 0;
+      if (redisGetReply(redis, &reply) != REDIS_OK) return {};
       auto* rep = static_cast<redisReply*>(reply);
+      ++w.hashes;
+      bool pass = false;
       for (std::size_t j = 0; j + 1 < rep->elements; j += 2) {
+        if (std::string(rep->element[j]->str) != "t1") continue;
         auto v = json::Parse(rep->element[j + 1]->str);
         // untyped numbers decode as floats
         const json::Value* value = v ? v->find("value") : nullptr;
         double number = !value ? 0 : value->if_double() ? *value->if_double() : value->if_int() ? *value->if_int() : 0;
-        if (number > 50 && kept < 50) {
-          auto dev = json::Parse(recs[i].device);
-          kept += dev.has_value() + names.count(recs[i].row) + titles.count(recs[i].table) > 0;
-        }
+        pass = value && number > 50;
       }
       freeReplyObject(rep);
+      if (!pass) continue;
+      ++w.passing;
+      if (w.page == kPage) continue;
+      auto dev = json::Parse(recs[i].device);
+      w.page += dev.has_value() && names.count(recs[i].row) && titles.count(recs[i].table);
     }
-    return kept;
+    return w;
   }
   ~Worker() {
     sqlite3_finalize(records);
@@ -151,11 +168,19 @@ int Direct(char** argv) {
     Worker w;
     if (!w.Open(path, addr, project)) return false;
     while (more()) {
-      if (w.Round() == 0) return false;
+      if (w.Round().page == 0) return false;
       ++done;
     }
     return true;
   });
+}
+
+int OneRound(char** argv) {
+  Worker w;
+  if (!w.Open(argv[2], argv[3], argv[4])) return std::cerr << "the direct reads cannot start\n", 1;
+  auto done = w.Round();
+  std::printf("%zu %zu %zu %zu\n", done.records, done.hashes, done.passing, done.page);
+  return 0;
 }
 
 }  // namespace
@@ -165,6 +190,7 @@ int main(int argc, char** argv) {
   if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
   if (mode == "seed" && argc == 6) return Seed(argv);
   if (mode == "direct" && argc == 7) return Direct(argv);
+  if (mode == "work" && argc == 5) return OneRound(argv);
   std::cerr << "usage: see the head of bench/record_query_bench.cpp\n";
   return 2;
 }

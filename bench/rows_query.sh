@@ -44,13 +44,14 @@ bench_define '{"id":"'$TABLE'","title":"bench",
 
 QUERY='{"filter":{"kind":"b","flow":{"$gt":50}},"sort":{"flow":-1},"limit":50,"withCount":true,"project":{"name":1,"flow":1,"kind":1,"online":1}}'
 URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d?query=$(bench_quote "$QUERY")"
-COUNT="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL" | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
-echo "rows answered by the filter: $COUNT" >&2
+CORE_READ="$(bench_page "$URL")"
+echo "rows of the page and rows answered by the filter: $CORE_READ" >&2
 
 echo "== core GET rows list, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
 bench_wrk "$URL"
 echo "== direct SQL, prepared, $WORKERS threads" >&2
-DIRECT_RATE="$("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")"
+read -r DIRECT_RATE DIRECT_READ < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
+bench_same "rows of the page, rows counted" "$CORE_READ" "$DIRECT_READ"
 
 echo "split:  core and direct on CPUs ${CORE_CPUS:-any}, $WORKERS workers / threads; wrk on CPUs ${WRK_CPUS:-any}, $THREADS threads"
 echo "core:   $CORE_RATE req/s"

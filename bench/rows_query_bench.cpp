@@ -5,6 +5,8 @@
 //   rows_query_bench token <redis addr> <signing key> <project> <user>
 //   rows_query_bench seed <sqlite|postgres> <sqlite path | pg dsn> <project> <table> <rows>
 //   rows_query_bench direct <sqlite|postgres> <sqlite path | pg dsn> <project> <table> <threads> <seconds>
+//
+// "direct" prints its rate, then the rows of its page and the count.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -43,7 +45,13 @@ int Seed(char** argv) {
   return 0;
 }
 
-// One round: the page and its count, every cell copied out.
+// One round: the page and its count, every cell copied out; answers the
+// page's rows and the count.
+struct Read {
+  long long rows = 0, total = -1;
+  std::size_t cells = 0;
+};
+
 struct SqliteWorker {
   sqlite3* db = nullptr;
   sqlite3_stmt* page = nullptr;
@@ -56,20 +64,23 @@ struct SqliteWorker {
     return sqlite3_prepare_v2(db, p.c_str(), -1, &page, nullptr) == SQLITE_OK &&
            sqlite3_prepare_v2(db, c.c_str(), -1, &count, nullptr) == SQLITE_OK;
   }
-  std::size_t Round() {
-    std::size_t cells = 0;
+  Read Round() {
+    Read got;
     for (sqlite3_stmt* s : {count, page}) {
       sqlite3_reset(s);
       sqlite3_bind_double(s, 1, 50);
       sqlite3_bind_text(s, 2, "b", 1, SQLITE_STATIC);
-      while (sqlite3_step(s) == SQLITE_ROW)
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        if (s == count) got.total = sqlite3_column_int64(s, 0);
+        else ++got.rows;
         for (int i = 0; i < sqlite3_column_count(s); ++i) {
           std::string v(reinterpret_cast<const char*>(sqlite3_column_text(s, i) ? sqlite3_column_text(s, i)
                                                                                 : reinterpret_cast<const unsigned char*>("")));
-          cells += v.size() > 0;
+          got.cells += v.size() > 0;
         }
+      }
     }
-    return cells;
+    return got;
   }
   ~SqliteWorker() {
     sqlite3_finalize(page);
@@ -96,16 +107,18 @@ struct PgWorker {
     PQclear(b);
     return ok;
   }
-  std::size_t Round() {
+  Read Round() {
     const char* values[] = {"50", "b"};
-    std::size_t cells = 0;
+    Read got;
     for (const char* name : {"count", "page"}) {
       PGresult* r = PQexecPrepared(c, name, 2, values, nullptr, nullptr, 0);
+      if (name[0] == 'c' && PQntuples(r) == 1) got.total = std::atoll(PQgetvalue(r, 0, 0));
+      if (name[0] == 'p') got.rows = PQntuples(r);
       for (int i = 0; i < PQntuples(r); ++i)
-        for (int j = 0; j < PQnfields(r); ++j) cells += std::string(PQgetvalue(r, i, j)).size() > 0;
+        for (int j = 0; j < PQnfields(r); ++j) got.cells += std::string(PQgetvalue(r, i, j)).size() > 0;
       PQclear(r);
     }
-    return cells;
+    return got;
   }
   ~PgWorker() { PQfinish(c); }
 };
@@ -116,17 +129,19 @@ int Direct(char** argv) {
   double seconds = std::atof(argv[7]);
   std::string dsn;
   if (dialect != "sqlite") dsn = reldb::PostgresDSN(nb::bench::StoreConf(dialect, where).Postgres);
-  return nb::bench::PrintRate(threads, seconds, "could not prepare the statements", [&](int, auto more, long& done) {
+  nb::bench::RoundWork work;
+  return nb::bench::PrintRateAndWork(threads, seconds, "the direct reads failed", work, [&](int, auto more, long& done) {
+    auto run = [&](auto& w) {
+      for (; more(); ++done)
+        if (Read got = w.Round(); !work.Same(got.rows, got.total)) return false;
+      return true;
+    };
     if (dialect == "sqlite") {
       SqliteWorker w;
-      if (!w.Open(where, table)) return false;
-      while (more()) w.Round(), ++done;
-    } else {
-      PgWorker w;
-      if (!w.Open(dsn, project, table)) return false;
-      while (more()) w.Round(), ++done;
+      return w.Open(where, table) && run(w);
     }
-    return true;
+    PgWorker w;
+    return w.Open(dsn, project, table) && run(w);
   });
 }
 

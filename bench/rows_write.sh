@@ -2,16 +2,22 @@
 # Load test of the row create: wrk POSTs rows (name, flow, kind; the server
 # gives each a fresh id) to /core/t/<table>/d of the real `core`, each create
 # running the whole write road (checks, value rules, row and side rows in one
-# transaction, table record, log, publications, flows); then the direct rate
-# of inserting the same rows through the driver's C API with a prepared
-# INSERT on as many threads as the core has request workers, and the direct rate of the create's
-# own statements (the id check, then the row, its table record and its log in
-# one transaction, into the core's tables). Prints the rates and the ratios.
-# NB_BENCH_PREFILL=n: the table holds n more rows (with their table records
-# and logs) before the load, so that the cost of a create can be compared
-# at two table sizes. The core and the direct loop get one CPU budget
-# (bench_split in bench/core_server.sh), wrk CPUs of its own; on PostgreSQL
-# the store server runs on the core's CPUs for both sides (bench_pin_store).
+# transaction, table record, log, publications, flows), once with the table
+# holding 10,000 rows (with their table records and logs) and once holding
+# 100,000, to show that a create's cost does not grow with the table. Then
+# two references on as many threads as the core has request workers: the
+# target, the same rows inserted through the driver's C API with one
+# prepared INSERT each, and for comparison the create's own statements (the
+# id check, then the row, its table record and its log in one transaction,
+# into the core's tables). Every side's stored rows are counted: a side
+# that did not store one row (and, for the creates, one table record and
+# one log) per create it counted stops the run before the ratios. Prints the
+# rates, the ratios (the goal on the one-INSERT reference) and the cost of a
+# create at 100,000 rows against 10,000.
+# NB_BENCH_SIZES: the two table sizes (default "10000 100000"). The core and
+# the direct loop get one CPU budget (bench_split in bench/core_server.sh),
+# wrk CPUs of its own; on PostgreSQL the store server runs on the core's
+# CPUs for both sides (bench_pin_store).
 # Usage: bench/rows_write.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -35,6 +41,8 @@ bench_start_servers
 bench_db "$DIALECT" "rowswrite$$"
 bench_split
 [ "$DIALECT" = postgres ] && bench_pin_store
+# the run's project leaves the shared PostgreSQL server with the core
+[ "$DIALECT" = postgres ] && trap 'bench_cleanup; "$HELPER" drop "$WHERE" "$PROJECT" || true' EXIT
 bench_start_core "App.Server.HTTP.Workers=$WORKERS" "App.RelDB.MaxOpenConns=$CONNS" "App.RelDB.MaxIdleConns=$CONNS"
 
 bench_auth "$TOKENS"
@@ -48,31 +56,65 @@ URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d"
 BODY='{"name":"pump","flow":42.5,"kind":"b"}'
 curl -sf "${H[@]}" -X POST "$URL" -d "$BODY" >/dev/null || { echo "create refused" >&2; cat "$TMP/server.log" >&2; exit 1; }
 
-if [ "${NB_BENCH_PREFILL:-0}" -gt 0 ]; then
-  "$HELPER" fill "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$NB_BENCH_PREFILL" ||
+read -r SMALL LARGE <<<"${NB_BENCH_SIZES:-10000 100000}"
+counts() { "$HELPER" count "$DIALECT" "$WHERE" "$PROJECT" "$@"; }
+# fills the work table (with records and logs) up to $1 rows
+FILLED=0
+fill_to() {
+  local now
+  now="$(counts "$TABLE")"
+  [ "$now" -lt "$1" ] || return 0
+  "$HELPER" fill "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" $(($1 - now)) $((FILLED + 1)) ||
     { echo "prefill failed" >&2; exit 1; }
-  echo "prefilled: $NB_BENCH_PREFILL rows" >&2
-fi
+  FILLED=$((FILLED + $1 - now))
+  echo "table filled to $1 rows" >&2
+}
+# checks that the three tables grew together by one per create counted:
+# $1 the counts before, $2 after, $3 and $4 the least and most creates
+same_growth() {
+  local before after
+  read -r -a before <<<"$1"
+  read -r -a after <<<"$2"
+  local rows=$((after[0] - before[0])) records=$((after[1] - before[1])) logs=$((after[2] - before[2]))
+  echo "stored: $rows rows, $records table records, $logs logs for $3 creates" >&2
+  if [ "$rows" -lt "$3" ] || [ "$rows" -gt "$4" ] || [ "$records" != "$rows" ] || [ "$logs" != "$rows" ]; then
+    echo "different work (rows stored): $rows rows, $records records, $logs logs for $3 creates; no ratio" >&2
+    exit 1
+  fi
+}
 
 cat >"$TMP/post.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$BODY'
 LUA
-echo "== core POST rows, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
-bench_wrk "$URL" -s "$TMP/post.lua"
-if echo "$WRK_OUT" | grep -q "Non-2xx"; then echo "some creates were refused:" >&2; tail -20 "$TMP/server.log" >&2; exit 1; fi
-STORED="$(curl -sf -D - -o /dev/null "${H[@]}" "$URL?query=%7B%22withCount%22%3Atrue%2C%22limit%22%3A1%7D" \
-  | awk -F': ' 'tolower($1)=="count" {print $2}' | tr -d '\r')"
-echo "rows stored: $STORED" >&2
+declare -A CORE
+for SIZE in "$SMALL" "$LARGE"; do
+  fill_to "$SIZE"
+  BEFORE="$(counts "$TABLE" table_record log)"
+  echo "== core POST rows at $SIZE rows, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
+  bench_wrk "$URL" -s "$TMP/post.lua"
+  # creates wrk gave up on at the end of its time may still be stored: at
+  # most one per connection
+  sleep 1
+  same_growth "$BEFORE" "$(counts "$TABLE" table_record log)" "$WRK_REQUESTS" $((WRK_REQUESTS + CONNS))
+  CORE[$SIZE]="$CORE_RATE"
+done
 
 echo "== direct INSERT, prepared, $WORKERS threads" >&2
-DIRECT_RATE="$("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")"
+read -r DIRECT_RATE DIRECT_ROUNDS < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
+bench_same "rows stored by one prepared INSERT each" "$(counts "${TABLE}_direct")" "$DIRECT_ROUNDS"
 
 echo "== direct, the create's own statements (id check; row, table record, log in one transaction), $WORKERS threads" >&2
-SAME_RATE="$("${CORE_PIN[@]}" "$HELPER" same "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")"
+BEFORE="$(counts "$TABLE" table_record log)"
+read -r SAME_RATE SAME_ROUNDS < <("${CORE_PIN[@]}" "$HELPER" same "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
+[ -n "$SAME_ROUNDS" ] || { echo "the create's statements failed" >&2; exit 1; }
+same_growth "$BEFORE" "$(counts "$TABLE" table_record log)" "$SAME_ROUNDS" "$SAME_ROUNDS"
 
-echo "core:   $CORE_RATE rows/s"
-echo "direct: $DIRECT_RATE rows/s (one INSERT)"
-echo "direct: $SAME_RATE rows/s (the create's statements)"
-echo "ratio core/direct: $(bench_ratio "$CORE_RATE" "$DIRECT_RATE") (one INSERT)"
-echo "ratio core/direct: $(bench_ratio "$CORE_RATE" "$SAME_RATE") (the create's statements; goal: at least 0.30)"
+echo "dialect: $DIALECT"
+echo "core:   ${CORE[$SMALL]} rows/s (table at $SMALL rows)"
+echo "core:   ${CORE[$LARGE]} rows/s (table at $LARGE rows)"
+echo "direct: $DIRECT_RATE rows/s (one prepared INSERT per row)"
+echo "direct: $SAME_RATE rows/s (the create's own statements)"
+echo "ratio core/direct: $(bench_ratio "${CORE[$SMALL]}" "$SAME_RATE") (the create's own statements)"
+echo "ratio core/direct: $(bench_ratio "${CORE[$SMALL]}" "$DIRECT_RATE") (one prepared INSERT; goal: at least 0.30)"
+echo "create time at $LARGE rows / at $SMALL rows: $(bench_ratio "${CORE[$SMALL]}" "${CORE[$LARGE]}") (goal: at most 1.20)"

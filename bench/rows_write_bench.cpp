@@ -6,18 +6,29 @@
 //   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
 //
 // and the direct rate of the statements the core sends for one create, in
-// its order: the case-blind id check, then in one transaction the row, its
-// table record and its log, into the core's own tables (all their indexes),
-// each a copy of the first one the core stored under fresh ids.
+// its order: the id check (ids compare exactly: a lookup of the primary
+// key), then in one transaction the row, its table record and its log, into
+// the core's own tables (all their indexes), each a copy of the first one
+// the core stored under fresh ids.
 //
 //   rows_write_bench same <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
 //
 // and the rows a table holds before the load: n copies of the first row the
 // core stored in the work table, of its table record and of its log, each
 // under a fresh id (the record names its copy of the row), in one statement
-// per table.
+// per table, numbered from <first> (default 1).
 //
-//   rows_write_bench fill <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <n>
+//   rows_write_bench fill <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <n> [first]
+//
+// and the rows each named table holds, on one line, so that the script can
+// check that a side stored one row, record and log per create it counted.
+//
+//   rows_write_bench count <sqlite|postgres> <sqlite path | "host port user"> <project> <table>...
+//
+// "direct" and "same" print their rate and their rounds. On PostgreSQL the
+// project's schema is dropped at the end of the run:
+//
+//   rows_write_bench drop <"host port user"> <project>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -138,7 +149,7 @@ int Direct(char** argv) {
   double seconds = std::atof(argv[7]);
   std::string qualified = dialect == "sqlite" ? "\"" + table + "\"" : "\"" + project + "\".\"" + table + "\"";
   if (!CreateTable(dialect, where, qualified)) return std::cerr << "could not create " << qualified << "\n", 1;
-  return nb::bench::PrintRate(threads, seconds, "a direct insert failed", [&](int i, auto more, long& done) {
+  return nb::bench::PrintRateAndRounds(threads, seconds, "a direct insert failed", [&](int i, auto more, long& done) {
     auto run = [&](auto& w) { return PutWhile(w, more, done, [&](long n) { return NewID(i, n); }); };
     if (dialect == "sqlite") {
       SqliteWorker w;
@@ -161,6 +172,7 @@ std::string Quote(const std::string& name) { return "\"" + name + "\""; }
 int Fill(char** argv) {
   std::string dialect = argv[2], where = argv[3], project = argv[4], table = argv[5];
   long n = std::atol(argv[6]);
+  const long first = argv[7] ? std::atol(argv[7]) : 1, last = first + n - 1;
   const Copied copies[] = {{table, {{"id", "fill%012d"}}},
                            {"table_record", {{"id", "frec%012d"}, {"tableData", "fill%012d"}}},
                            {"log", {{"id", "flog%012d"}}}};
@@ -177,11 +189,12 @@ int Fill(char** argv) {
     }
     std::string from = dialect == "sqlite" ? Quote(c.table) : Quote(project) + "." + Quote(c.table);
     if (dialect == "sqlite")
-      return "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < " + std::to_string(n) +
+      return "WITH RECURSIVE s(n) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT n + 1 FROM s WHERE n < " +
+             std::to_string(last) +
              ") INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM s, (SELECT * FROM " + from +
              " ORDER BY rowid LIMIT 1)";
-    return "INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM generate_series(1, " +
-           std::to_string(n) + ") AS n, (SELECT * FROM " + from + " LIMIT 1) AS seed";
+    return "INSERT INTO " + from + " (" + list + ") SELECT " + values + " FROM generate_series(" +
+           std::to_string(first) + ", " + std::to_string(last) + ") AS n, (SELECT * FROM " + from + " LIMIT 1) AS seed";
   };
   if (dialect == "sqlite") {
     sqlite3* db = nullptr;
@@ -221,6 +234,48 @@ int Fill(char** argv) {
   return 0;
 }
 
+int Count(int argc, char** argv) {
+  std::string dialect = argv[2], where = argv[3], project = argv[4];
+  sqlite3* db = nullptr;
+  PGconn* conn = nullptr;
+  if (dialect == "sqlite" ? sqlite3_open_v2(where.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK
+                          : PQstatus(conn = PQconnectdb(PgDSN(where).c_str())) != CONNECTION_OK)
+    return std::cerr << "cannot open the store to count\n", sqlite3_close(db), PQfinish(conn), 1;
+  std::string line;
+  bool ok = true;
+  for (int i = 5; ok && i < argc; ++i) {
+    const std::string q = "SELECT count(*) FROM " + (dialect == "sqlite" ? "" : Quote(project) + ".") + Quote(argv[i]);
+    std::string n;
+    if (db) {
+      sqlite3_stmt* st = nullptr;
+      ok = sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+      if (ok) n = std::to_string(sqlite3_column_int64(st, 0));
+      else std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n";
+      sqlite3_finalize(st);
+    } else {
+      PGresult* r = PQexec(conn, q.c_str());
+      ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      if (ok) n = PQgetvalue(r, 0, 0);
+      else std::cerr << PQresultErrorMessage(r);
+      PQclear(r);
+    }
+    line += (line.empty() ? "" : " ") + n;
+  }
+  sqlite3_close(db);
+  PQfinish(conn);
+  if (!ok) return 1;
+  std::cout << line << "\n";
+  return 0;
+}
+int Drop(char** argv) {
+  PGconn* conn = PQconnectdb(PgDSN(argv[2]).c_str());
+  PGresult* r = PQexec(conn, ("DROP SCHEMA IF EXISTS " + Quote(argv[3]) + " CASCADE").c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) std::cerr << PQerrorMessage(conn);
+  PQclear(r);
+  PQfinish(conn);
+  return ok ? 0 : 1;
+}
 
 // ---- the same statements as a create ----------------------------------------
 
@@ -261,7 +316,7 @@ struct SqliteSame {
       std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n";
       return false;
     };
-    if (!prep("SELECT count(*) FROM " + Quote(ws[0].table) + " WHERE lower(\"id\") = lower(?)", &check) ||
+    if (!prep("SELECT count(*) FROM " + Quote(ws[0].table) + " WHERE \"id\" = ?", &check) ||
         !prep("BEGIN IMMEDIATE", &begin) || !prep("COMMIT", &commit))
       return false;
     for (const auto& w : ws) {
@@ -337,7 +392,7 @@ struct PgSame {
     c = PQconnectdb(dsn.c_str());
     if (PQstatus(c) != CONNECTION_OK) return false;
     auto from = [&](const std::string& t) { return Quote(project) + "." + Quote(t); };
-    if (!Prepare("check", "SELECT count(*) FROM " + from(ws[0].table) + " WHERE lower(\"id\") = lower($1)") ||
+    if (!Prepare("check", "SELECT count(*) FROM " + from(ws[0].table) + " WHERE \"id\" = $1") ||
         !Prepare("begin", "BEGIN") || !Prepare("commit", "COMMIT"))
       return false;
     for (std::size_t t = 0; t < ws.size(); ++t)
@@ -409,7 +464,7 @@ int Same(char** argv) {
   ws[1].table = "table_record";
   ws[2].table = "log";
   if (!ReadWritten(dialect, where, project, ws)) return 1;
-  return nb::bench::PrintRate(threads, seconds, "a direct create failed", [&](int i, auto more, long& done) {
+  return nb::bench::PrintRateAndRounds(threads, seconds, "a direct create failed", [&](int i, auto more, long& done) {
     // the row, its record and its log under ids of their own
     auto run = [&](auto& w) {
       return PutWhile(w, more, done, [&](long n) {
@@ -431,7 +486,9 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "direct" && argc == 8) return Direct(argv);
   if (mode == "same" && argc == 8) return Same(argv);
-  if (mode == "fill" && argc == 7) return Fill(argv);
+  if (mode == "fill" && (argc == 7 || argc == 8)) return Fill(argv);
+  if (mode == "count" && argc >= 6) return Count(argc, argv);
+  if (mode == "drop" && argc == 4) return Drop(argv);
   std::cerr << "usage: see the head of bench/rows_write_bench.cpp\n";
   return 2;
 }

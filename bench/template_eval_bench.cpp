@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "duktape.h"
 #include "json/json.h"
@@ -46,12 +48,17 @@ std::shared_ptr<nb::jsvm::Runtime> Scripts() {
   return rt;
 }
 
-void BM_ConvertVariable(benchmark::State& state) {
+// The flow context the conversion runs in: the project's scripts and clock.
+nb::logger::Context ConversionContext() {
   auto c = std::make_shared<nb::service::flow::expr::Context>();
   c->Scripts = Scripts();
   c->Clock = nb::service::clock::System();
   c->Project = "bench";
-  auto ctx = nb::service::flow::expr::WithContext(nb::logger::Context{}, c);
+  return nb::service::flow::expr::WithContext(nb::logger::Context{}, c);
+}
+
+void BM_ConvertVariable(benchmark::State& state) {
+  auto ctx = ConversionContext();
   auto filter = json::Parse(kFilter);
   if (!filter) state.SkipWithError("filter");
   for (auto _ : state) {
@@ -80,34 +87,77 @@ struct HandHeap {
   ~HandHeap() { duk_destroy_heap(duk); }
 };
 
-void BM_ByHand(benchmark::State& state) {
+HandHeap& TheHeap() {
   static HandHeap heap;
+  return heap;
+}
+
+// One round by hand: the two paths and the script's value; nothing when
+// the call failed (its error in error).
+struct HandValues {
+  const json::Value *name = nullptr, *list = nullptr;
+  double next = 0;
+};
+std::optional<HandValues> HandRound(HandHeap& heap, const json::Value& vars, std::string& error) {
+  HandValues out;
+  out.name = vars.find("x")->find("y");
+  out.list = vars.find("z");
+  const json::Value* n = vars.find("n");
+  std::lock_guard l(heap.mu);
+  duk_context* duk = heap.duk;
+  duk_get_global_string(duk, "h");
+  duk_push_object(duk);
+  duk_push_number(duk, n->if_int() ? static_cast<double>(*n->if_int()) : *n->if_double());
+  duk_put_prop_string(duk, -2, "v__variable$0");
+  if (duk_pcall(duk, 1) != 0) {
+    error = duk_safe_to_string(duk, -1);
+    duk_pop(duk);
+    return std::nullopt;
+  }
+  out.next = duk_get_number(duk, -1);
+  duk_pop(duk);
+  return out;
+}
+
+void BM_ByHand(benchmark::State& state) {
+  HandHeap& heap = TheHeap();
   if (!heap.error.empty()) {
     state.SkipWithError(heap.error.c_str());
     return;
   }
+  std::string error;
   for (auto _ : state) {
     auto vars = json::Parse(kVariables);
-    const json::Value* name = vars->find("x")->find("y");
-    const json::Value* list = vars->find("z");
-    const json::Value* n = vars->find("n");
-    benchmark::DoNotOptimize(name);
-    benchmark::DoNotOptimize(list);
-    std::lock_guard l(heap.mu);
-    duk_context* duk = heap.duk;
-    duk_get_global_string(duk, "h");
-    duk_push_object(duk);
-    duk_push_number(duk, n->if_int() ? static_cast<double>(*n->if_int()) : *n->if_double());
-    duk_put_prop_string(duk, -2, "v__variable$0");
-    if (duk_pcall(duk, 1) != 0) {
-      state.SkipWithError(duk_safe_to_string(duk, -1));
+    auto got = HandRound(heap, *vars, error);
+    if (!got) {
+      state.SkipWithError(error.c_str());
       break;
     }
-    double v = duk_get_number(duk, -1);
-    benchmark::DoNotOptimize(v);
-    duk_pop(duk);
+    benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Both sides reach the same values (the two paths and the script's), or
+// the ratio compares nothing: "name list next" of each.
+bool SameValues() {
+  auto ctx = ConversionContext();
+  auto filter = json::Parse(kFilter);
+  auto vars = json::Parse(kVariables);
+  auto converted = nb::service::flow::tmpl::ConvertVariable(ctx, kVariables, *filter);
+  std::string error;
+  auto hand = HandRound(TheHeap(), *vars, error);
+  if (!converted || !hand) return std::fprintf(stderr, "a side failed: %s\n", error.c_str()), false;
+  auto text = [](const json::Value* v) { return v ? json::MarshalValue(*v).value_or("?") : std::string("-"); };
+  const json::Value* f = converted->find("filter");
+  const std::string a = f ? text(f->find("name")) + " " + text(f->find("list")) + " " + text(f->find("next")) : "-";
+  const json::Value next(hand->next);
+  const std::string b = text(hand->name) + " " + text(hand->list) + " " + text(&next);
+  if (a != b)
+    return std::fprintf(stderr, "different work (values): conversion %s, by hand %s; no ratio\n", a.c_str(), b.c_str()),
+           false;
+  std::fprintf(stderr, "same work (values): %s\n", a.c_str());
+  return true;
 }
 
 BENCHMARK(BM_ConvertVariable)->Threads(1)->Threads(8)->UseRealTime();
@@ -151,6 +201,7 @@ int main(int argc, char** argv) {
   }
   std::printf("VM build %.1f ms, heap %.1f MiB\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
               static_cast<double>((*vm)->Bytes()) / (1 << 20));
+  if (!SameValues()) return 1;
   Ratio reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

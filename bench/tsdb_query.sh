@@ -54,15 +54,20 @@ lua() {  # method, body, headers...
 CORE_LUA="$(lua "$BODY" "Authorization: Bearer $TOKEN" "x-request-project: $PROJECT" "Content-Type: application/json")"
 FORM="$(python3 -c 'import sys,urllib.parse; print(urllib.parse.urlencode({"q": sys.argv[1], "db": sys.argv[2]}))' "$STATEMENT" "$DBNAME")"
 INFLUX_LUA="$(lua "$FORM" "Content-Type: application/x-www-form-urlencoded")"
+INFLUX_ROWS="$(curl -sf -X POST "$NB_INFLUX_URL/query" -H "Content-Type: application/x-www-form-urlencoded" --data "$FORM" |
+  python3 -c 'import json,sys; print(len(json.load(sys.stdin)["results"][0]["series"][0]["values"]))')"
+bench_same "rows per answer" "$ROWS" "$INFLUX_ROWS"
 
 echo "== core POST /core/data/query, $CONNS connections, $THREADS threads, $DURATION" >&2
 OUT="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$CORE_LUA" "http://127.0.0.1:$CORE_PORT/core/data/query")"
 echo "$OUT" >&2
 CORE_RATE="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
+if grep -q "Non-2xx" <<<"$OUT"; then echo "some core requests were refused; no ratio" >&2; exit 1; fi
 echo "== InfluxDB POST /query, same statement" >&2
 OUT="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency -s "$INFLUX_LUA" "$NB_INFLUX_URL/query")"
 echo "$OUT" >&2
 DIRECT_RATE="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
+if grep -q "Non-2xx" <<<"$OUT"; then echo "some InfluxDB requests were refused; no ratio" >&2; exit 1; fi
 
 echo "core:   $CORE_RATE req/s"
 echo "influx: $DIRECT_RATE req/s"

@@ -32,7 +32,7 @@ FILTER='[{"tableId":"T","id":"R1","allTag":true}]'
 WS_PATH="/core/ws/data?x-request-project=$PROJECT&token=$(bench_quote "$TOKEN")&query=$(bench_quote "$FILTER")"
 
 echo "== core: $CLIENTS subscriptions, $MESSAGES messages" >&2
-CORE_RATE="$("$HELPER" run "$CORE_PORT" "$WS_PATH" "$CLIENTS" "$MESSAGES" "$MQTT_PORT" "$PROJECT")"
+read -r CORE_RATE CORE_FRAMES < <("$HELPER" run "$CORE_PORT" "$WS_PATH" "$CLIENTS" "$MESSAGES" "$MQTT_PORT" "$PROJECT")
 
 BARE_LOG="$TMP/bare.out"
 "$BUILD/bench/ws_fanout_server" 0 "$MQTT_PORT" "$PROJECT" >"$BARE_LOG" 2>"$TMP/bare.err" &
@@ -41,7 +41,9 @@ trap 'kill $BARE_PID 2>/dev/null || true; bench_cleanup' EXIT
 for _ in $(seq 100); do [ -s "$BARE_LOG" ] && break; sleep 0.1; done
 BARE_PORT="$(head -1 "$BARE_LOG")"
 echo "== bare server: $CLIENTS clients, $MESSAGES messages" >&2
-BARE_RATE="$("$HELPER" run "$BARE_PORT" "/" "$CLIENTS" "$MESSAGES" "$MQTT_PORT" "$PROJECT")"
+read -r BARE_RATE BARE_FRAMES < <("$HELPER" run "$BARE_PORT" "/" "$CLIENTS" "$MESSAGES" "$MQTT_PORT" "$PROJECT")
+bench_same "frames received by the core's clients / sent" "$CORE_FRAMES" "$((CLIENTS * MESSAGES))"
+bench_same "frames received by the bare server's clients / sent" "$BARE_FRAMES" "$((CLIENTS * MESSAGES))"
 
 echo "core: $CORE_RATE frames/s"
 echo "bare: $BARE_RATE frames/s"

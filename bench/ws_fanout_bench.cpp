@@ -1,7 +1,8 @@
 // Helper of bench/ws_fanout.sh: a token for the running core, and the load:
 // N WebSocket clients on one path, then M value messages of one row
 // published on MQTT at full rate; prints the frames per second received
-// over all clients (from the first publish to the last frame).
+// over all clients (from the first publish to the last frame), then the
+// frames received.
 //
 //   ws_fanout_bench token <redis addr> <signing key> <project> <user>
 //   ws_fanout_bench run <port> <path> <clients> <messages> <mqtt port> <project>
@@ -125,7 +126,8 @@ int Run(char** argv) {
   const double seconds =
       std::chrono::duration<double>(Clock::duration(lastFrame.load()) - start.time_since_epoch()).count();
   std::cerr << "frames " << frames << " of " << want << " in " << seconds << " s\n";
-  std::printf("%.1f\n", seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+  // the frames too: a side that lost some did less work than the other
+  std::printf("%.1f %ld\n", seconds > 0 ? static_cast<double>(frames) / seconds : 0.0, frames.load());
   if (mq->cleanup) mq->cleanup();
   return stop(0);
 }

@@ -9,6 +9,7 @@
 #include "internal/app/bll/rows/b_row_reads.h"
 #include "internal/app/bll/rows/b_row_writes.h"
 #include "internal/app/bll/records/b_table_record.h"
+#include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/records/m_table_record.h"
 #include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/module/module.h"
@@ -46,12 +47,20 @@ errors::Result<void> BuildTableRecord(Deps& d, Offer& o) {
                                               const std::string& name) {
       return service::cache::setting::GetByWarnKindName(ctx, *redis, *gateway, project, name);
     };
+  // the realtime values and online states the list filters and shows
+  std::shared_ptr<model::Realtime> realtime;
+  if (d.RedisDB) {
+    auto r = model::Realtime::New(d.RedisDB);
+    NB_TRY(r);
+    realtime = *r;
+  }
   auto logic = bll::TableRecord::New({.TableRecordModel = *records,
                                       .TableModel = *defs,
                                       .Reads = *reads,
                                       .Writes = *rows,
                                       .Context = *context,
                                       .TableDataModel = *rowModel,
+                                      .RealtimeModel = realtime,
                                       .MQ = d.Mq,
                                       .Clock = d.Clock,
                                       .RootUserName = d.Conf->App.Root.UserName,

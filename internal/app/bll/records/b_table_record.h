@@ -37,6 +37,7 @@ namespace nb::service::mq {
 class MQ;
 }
 namespace nb::internal::app::model {
+class Realtime;
 class TableData;
 class TableRecord;
 class TableSchema;
@@ -96,6 +97,9 @@ class TableRecord {
     std::shared_ptr<RowContext> Context;
     // The rows: the existence of a work table, the children of rows.
     std::shared_ptr<model::TableData> TableDataModel;
+    // The realtime values and online states of listed rows; without it a
+    // list with records fails as without Redis.
+    std::shared_ptr<model::Realtime> RealtimeModel;
     std::shared_ptr<service::mq::MQ> MQ;  // optional: without it no scheduler reload is published
     std::shared_ptr<service::clock::Clock> Clock;  // the online states are judged against it
     std::string RootUserName;
@@ -198,11 +202,15 @@ class TableRecord {
                                                 const std::string& override, const void* columnTable);
   friend struct SheetConversion;
   errors::Result<Listing> query(const Caller& c, std::string_view archive, service::reldb::QueryOption& query, bool v2);
+  // The records the filters kept, read again in full (in their order).
+  using PageReader = std::function<errors::Result<std::vector<json::Map>>(std::vector<json::Map>)>;
   // The store's records made the answer: focus flags, the in-memory
   // filters and page, online states, decoded features, global rules.
+  // With reread the stored records carry their table and row alone and
+  // the page is read again before it is decorated.
   errors::Result<Listing> processResult(const Caller& c, bool restricted, bool hasFocus, std::optional<bool> online,
                                         const std::map<std::string, json::Value>& params, const json::Map& page,
-                                        Listing stored);
+                                        Listing stored, const PageReader& reread);
 };
 
 }  // namespace nb::internal::app::bll

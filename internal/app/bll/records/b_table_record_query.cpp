@@ -9,9 +9,11 @@
 #include "internal/app/bll/records/b_table_record.h"
 #include "internal/app/bll/records/detail/b_table_record_filter.h"
 #include "internal/app/bll/definitions/b_table_schema_rules.h"
+#include "internal/app/model/model/m_realtime.h"
 #include "internal/app/model/model/rows/m_table_data.h"
 #include "internal/app/model/model/records/m_table_record.h"
 #include "internal/app/model/model/definitions/m_table_schema.h"
+#include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/util/formatx/formatx.h"
@@ -23,6 +25,14 @@ namespace rf = record_filter;
 using service::reldb::QueryOption;
 
 namespace {
+
+// Milliseconds since 1970 as a time; seconds and the rest apart, so that
+// times past 2262 (beyond nanoseconds in 64 bits) stay right.
+json::Time TimeOfMillis(std::int64_t ms) {
+  std::int64_t sec = ms / 1000, rest = ms % 1000;
+  if (rest < 0) sec -= 1, rest += 1000;
+  return json::Time::FromUnix(sec, rest * 1'000'000);
+}
 
 std::string KeyOf(const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; }
 
@@ -133,15 +143,53 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
   // answers the platform departments of the rows
   const model::RecordShape shape = v2 ? model::RecordShape{.labels = true}
                                       : model::RecordShape{.platformDepartments = true};
-  auto stored = d_.TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, q, bare, shape);
+  auto list = [&](QueryOption& o) {
+    return d_.TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, o, bare, shape);
+  };
+  if (st.Params.empty()) {
+    auto stored = list(q);
+    NB_TRY(stored);
+    return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored), nullptr);
+  }
+  // With realtime filters the store answers every match: those are read
+  // with their table and row alone, and the page the filters keep is read
+  // again with the related objects the projection names.
+  QueryOption bareOnly = q;
+  bareOnly.Project.clear();
+  auto stored = list(bareOnly);
   NB_TRY(stored);
-  return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored));
+  PageReader reread = [&](std::vector<json::Map> kept) -> errors::Result<std::vector<json::Map>> {
+    if (kept.empty()) return kept;
+    json::Array ids;
+    for (const auto& rec : kept)
+      if (auto id = rec.find("id"); id != rec.end()) ids.push_back(id->second);
+    QueryOption again = q;
+    again.Filter = json::Map{{"id", json::Value::Object({{"$in", json::Value::List(std::move(ids))}})}};
+    again.WithCount.reset();
+    auto full = list(again);
+    NB_TRY(full);
+    q.Project = std::move(again.Project);
+    // in the order the filters kept; a record removed meanwhile leaves the page
+    std::map<std::string, json::Map> byID;
+    for (auto& rec : full->second)
+      if (auto id = rec.find("id"); id != rec.end()) byID.emplace(json::MarshalValue(id->second).value_or(""), std::move(rec));
+    std::vector<json::Map> out;
+    for (const auto& rec : kept) {
+      auto id = rec.find("id");
+      if (id == rec.end()) continue;
+      if (auto f = byID.find(json::MarshalValue(id->second).value_or("")); f != byID.end())
+        out.push_back(std::move(f->second));
+    }
+    return out;
+  };
+  return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored), reread);
 }
 
 errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c, bool restricted, bool hasFocus,
                                                                 std::optional<bool> online,
                                                                 const std::map<std::string, json::Value>& params,
-                                                                const json::Map& page, Listing stored) {
+                                                                const json::Map& page, Listing stored,
+                                                                const PageReader& reread) {
   auto& records = stored.second;
   // the record keys
   std::set<std::string> keys;
@@ -166,6 +214,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   }
 
   // the caller's focus flags, in one read
+  std::map<std::string, bool> focus;
   if (hasFocus) {
     std::set<std::string> tableIds;
     for (const auto& p : pairs) tableIds.insert(p.first);
@@ -176,19 +225,26 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
         json::Map{{"userId", json::Value(c.UserID)},
                   {"tableId", json::Value::Object({{"$in", json::Value::List(std::move(ids))}})}});
     NB_TRY(rows);
-    std::map<std::string, bool> focus;
     for (const auto& r : *rows) focus.emplace(r.TableId + "|" + r.TableDataId, r.Focus.value_or(false));
-    for (auto& rec : records) {
+  }
+  auto flagFocus = [&](std::vector<json::Map>& list) {
+    if (!hasFocus) return;
+    for (auto& rec : list) {
       auto k = rf::RecordKey(rec);
       bool on = false;
       if (k && *k)
         if (auto f = focus.find(KeyOf(**k)); f != focus.end()) on = f->second;
       rec["focus"] = json::Value(on);
     }
-  }
+  };
+  // records read again after the filters take their flags then
+  if (!reread) flagFocus(records);
 
   // realtime values and online states in one pipeline
-  auto states = d_.TableRecordModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true);
+  errors::Result<std::vector<model::TableRecord::RowState>> states = std::vector<model::TableRecord::RowState>{};
+  if (!pairs.empty())
+    states = d_.RealtimeModel ? d_.RealtimeModel->RowStates(c.Ctx, c.ProjectID, pairs, !params.empty(), true)
+                              : errors::Err(model::MissingCollaborator("model::TableRecord", "RedisDB"));
   if (!states) {
     auto cause = errors::Wrap400Err(states.error(), rf::kCodeOnline);
     return errors::Err(online ? errors::Wrap400Err(cause, rf::kCodeResult) : cause);
@@ -198,6 +254,12 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   const std::int64_t now = service::clock::UnixMillis(*d_.Clock);
   auto kept = rf::handleQueryResult(online, std::move(records), params, page, stored.first, byKey, now);
   if (!kept) return errors::Err(errors::Wrap400Err(kept.error(), rf::kCodeResult));
+  if (reread) {
+    auto full = reread(std::move(kept->second));
+    NB_TRY(full);
+    kept->second = std::move(*full);
+    flagFocus(kept->second);
+  }
 
   // each record of the page
   for (auto& rec : kept->second) {
@@ -208,8 +270,8 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
       if (s != byKey.end() && s->second.Online &&
           s->second.Online->TableId + "|" + s->second.Online->ID == KeyOf(**k)) {
         const auto& o = *s->second.Online;
-        if (o.ConnectTime != 0) rec["connectTime"] = json::Value(json::Time::FromUnixNano(o.ConnectTime * 1'000'000));
-        if (o.TimeoutTime != 0) rec["timeoutTime"] = json::Value(json::Time::FromUnixNano(o.TimeoutTime * 1'000'000));
+        if (o.ConnectTime != 0) rec["connectTime"] = json::Value(TimeOfMillis(o.ConnectTime));
+        if (o.TimeoutTime != 0) rec["timeoutTime"] = json::Value(TimeOfMillis(o.TimeoutTime));
         rec["online"] = json::Value(o.TimeoutTime >= now);
       }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/app/model/model/records/m_table_record.h"
 #include "logger/context.h"
 
 namespace nb::service::redisdb {
@@ -37,6 +38,14 @@ class Realtime {
   // space for the batch.
   errors::Result<std::vector<RowHash>> ReadRows(const logger::Context& ctx, const std::string& project,
                                                 const std::vector<std::pair<std::string, std::string>>& rows);
+  // The states of the rows (table id, row id) in one pipeline: with values
+  // one hash read per row, with online one read of the online states
+  // ("<project>:<table>:dataOnline") per table for all its rows. An online
+  // state that cannot be read or decoded fails the call; a hash that cannot
+  // be read leaves its row without values.
+  errors::Result<std::vector<TableRecord::RowState>> RowStates(
+      const logger::Context& ctx, const std::string& project,
+      const std::vector<std::pair<std::string, std::string>>& rows, bool values, bool online);
 
  private:
   std::shared_ptr<service::redisdb::Client> redis_;

@@ -136,13 +136,6 @@ class TableRecord {
     std::vector<std::string> Args;             // the hash command as sent
     std::optional<service::entitys::OnlineStatus> Online;  // absent: none stored
   };
-  // The states of the rows (table id, row id) in one Redis pipeline: the
-  // hashes when values, the online states when online. An online state that
-  // cannot be read or decoded fails the call; a hash that cannot be read
-  // leaves its row without values.
-  errors::Result<std::vector<RowState>> RowStates(const nb::logger::Context& ctx, std::string_view project,
-                                                  const std::vector<std::pair<std::string, std::string>>& rows,
-                                                  bool values, bool online);
 
   // ---- one record per row ----
   // No live record other than id holds the pair (tableId, rowId): blank

@@ -533,43 +533,4 @@ errors::Result<std::vector<entitys::TableDataStatusFocus>> TableRecord::FocusRow
   return rows;
 }
 
-errors::Result<std::vector<TableRecord::RowState>> TableRecord::RowStates(
-    const nb::logger::Context& ctx, std::string_view project,
-    const std::vector<std::pair<std::string, std::string>>& rows, bool values, bool online) {
-  std::vector<RowState> out(rows.size());
-  if (rows.empty() || (!values && !online)) return out;
-  if (!redis_) return errors::Err(MissingCollaborator("model::TableRecord", "RedisDB"));
-  auto pipe = redis_->Pipeline();
-  std::vector<service::redisdb::StringStringMapCmd> hashes;
-  std::vector<service::redisdb::StringCmd> states;
-  const std::string p(project);
-  for (const auto& [table, id] : rows) {
-    if (values) hashes.push_back(pipe->HGetAll(ctx, Realtime::Key(p, table, id)));
-    if (online) states.push_back(pipe->HGet(ctx, service::cache::GetKey({project, table, "dataOnline"}), id));
-  }
-  // a failed command answers for itself below
-  logger::Dropped(ctx, pipe->Exec(ctx), "实时值与在线状态的批量读取");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    RowState& s = out[i];
-    if (values) {
-      s.Args = {"hgetall", Realtime::Key(p, rows[i].first, rows[i].second)};
-      const auto& e = hashes[i].Err();
-      if (!e || service::redisdb::IsNil(e)) {
-        s.ValuesRead = true;
-        if (!e) s.Values = hashes[i].Val();
-      }
-    }
-    if (online) {
-      const auto& e = states[i].Err();
-      if (service::redisdb::IsNil(e)) continue;
-      if (e) return errors::Err(errors::Errorf("查询内存数据库错误,%s", e->Error()));
-      entitys::OnlineStatus stored;
-      if (auto r = json::Unmarshal(states[i].Val(), stored); !r)
-        return errors::Err(errors::Errorf("解析内存数据库数据错误,%s", r.error().Error()));
-      s.Online = std::move(stored);
-    }
-  }
-  return out;
-}
-
 }  // namespace nb::internal::app::model
