@@ -68,13 +68,17 @@ struct DBClient::Conn {
   // per statement). When a waiting insert fails, the run is spoiled and runs
   // again statement by statement, so that the callback meets each failure
   // where it always did.
+  // The BEGIN waits too: a transaction of inserts alone reaches the server
+  // whole, in one pipeline with its commit.
   struct Later {
     Ctx ctx;
     SQL q;
     std::int64_t rows = 0;
+    SQL witness;  // counts the insert's first row by its id (no text: no id column)
   };
   bool defer = false;
   bool spoiled = false;
+  bool begun = true;  // the BEGIN was sent
   std::vector<Later> later;
   // Whether a statement of the transaction may have written, and what tells
   // its commit's outcome should the connection be lost before the answer.
@@ -92,6 +96,8 @@ enum class DBClient::Missing {
 namespace {
 
 errors::ResponseError Wrap(const errors::ResponseError& e) { return errors::Wrap400Err(e, errors::kCodeStore); }
+
+constexpr const char* kEndedWhileIdle = "reldb: the server ended the connection while it was idle";
 
 errors::ResponseError WhereRequired() { return Wrap(errors::Plain(kWhereRequired)); }
 
@@ -539,7 +545,7 @@ errors::Result<ExecResult> DBClient::Exec(const Ctx& ctx, const SQL& q) {
   auto start = std::chrono::steady_clock::now();
   errors::Result<ExecResult> r;
   if (tx_) {
-    if (!tx_->later.empty()) NB_TRY(sendLater(*tx_, false));
+    if (!tx_->later.empty() || !tx_->begun) NB_TRY(sendLater(*tx_, false));
     tx_->wrote = true;
     r = (*tx_->lease).Exec(q);
     if (!r && tx_->lease->Lost()) {
@@ -566,7 +572,7 @@ errors::Result<ResultSet> DBClient::Query(const Ctx& ctx, const SQL& q) {
   auto start = std::chrono::steady_clock::now();
   errors::Result<ResultSet> r;
   if (tx_) {
-    if (!tx_->later.empty()) NB_TRY(sendLater(*tx_, false));
+    if (!tx_->later.empty() || !tx_->begun) NB_TRY(sendLater(*tx_, false));
     tx_->wrote = tx_->wrote || IsWrite(q.text);
     r = (*tx_->lease).Query(q);
     if (!r && tx_->lease->Lost()) {
@@ -914,7 +920,11 @@ errors::Result<std::int64_t> DBClient::InsertStatement(const Ctx& ctx, const std
         json::Value own = *a.if_ref() ? **a.if_ref() : json::Value();
         a = std::move(own);
       }
-    tx_->later.push_back({ctx, std::move(q), static_cast<std::int64_t>(n)});
+    SQL witness;
+    for (std::size_t k = 0; direct && k < cols.size(); ++k)
+      if (cols[k] == "id")
+        witness = Finish(d, Cond{"SELECT count(*) FROM " + table + " WHERE " + GetField("id") + " = ?", {q.args[k]}});
+    tx_->later.push_back({ctx, std::move(q), static_cast<std::int64_t>(n), std::move(witness)});
     return static_cast<std::int64_t>(n);
   }
   auto r = Exec(ctx, q);
@@ -1313,20 +1323,19 @@ errors::Result<std::shared_ptr<DBClient::Conn>> DBClient::beginTransaction(bool 
   auto lease = from.Get();
   NB_TRY(lease);
   conn->lease = std::move(*lease);
-  // A transaction whose inserts wait writes: on PostgreSQL its id is read
-  // with the BEGIN, in the same round trip, since the commit goes out with
-  // the inserts (the id of a transaction is known only once it wrote).
-  const bool withId = defer && db_->dialect == kPostgres;
-  const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : withId ? "BEGIN; SELECT txid_current()" : "BEGIN";
+  // A transaction whose inserts wait (PostgreSQL) keeps its BEGIN for its
+  // first turn at the server, where its id is read too: one of inserts
+  // alone goes whole with its commit. A pooled connection the server ended
+  // meanwhile is seen without asking, and replaced before anything ran.
+  if (defer && db_->dialect == kPostgres) {
+    conn->begun = false;
+    conn->mark.follows = true;
+  }
+  const char* begin = db_->dialect == kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
   auto run = [&]() -> errors::Result<void> {
-    if (!withId) {
-      auto r = (*conn->lease).Exec(SQL{begin, {}});
-      NB_TRY(r);
-      return {};
-    }
-    auto id = (*conn->lease).Query(SQL{begin, {}});
-    NB_TRY(id);
-    if (!id->empty()) conn->mark.txid = id->cells[0].get_int().value_or(0);
+    if (!conn->begun) return (*conn->lease).Gone() ? errors::Err(errors::Plain(kEndedWhileIdle)) : errors::Result<void>{};
+    auto r = (*conn->lease).Exec(SQL{begin, {}});
+    NB_TRY(r);
     return {};
   };
   auto b = run();
@@ -1348,10 +1357,14 @@ errors::Result<std::shared_ptr<DBClient::Conn>> DBClient::beginTransaction(bool 
 }
 
 void DBClient::rollback(Conn& conn) {
+  // nothing was sent: the server holds nothing to end
+  if (!conn.begun) return;
   if (!(*conn.lease).Exec(SQL{"ROLLBACK", {}})) conn.lease.MarkBroken();
 }
 
 errors::Result<void> DBClient::commit(Conn& conn) {
+  // nothing was sent, nothing written
+  if (!conn.begun && conn.later.empty()) return {};
   if (conn.wrote || !conn.later.empty()) {
     // still inside the transaction: a failure here committed nothing
     if (auto m = (*conn.lease).MarkCommit(conn.mark); !m) {
@@ -1397,25 +1410,40 @@ errors::Result<void> DBClient::commitLost(Conn& conn, const errors::ResponseErro
 }
 
 errors::Result<void> DBClient::sendLater(Conn& conn, bool withCommit) {
+  // the BEGIN still waiting leads, with the read of the transaction's id
+  const std::size_t head = conn.begun ? 0 : 2;
   std::vector<SQL> qs;
-  qs.reserve(conn.later.size() + 1);
+  qs.reserve(head + conn.later.size() + 1);
+  if (head) {
+    qs.push_back(SQL{"BEGIN", {}});
+    qs.push_back(SQL{"SELECT txid_current()", {}});
+  }
   for (auto& l : conn.later) qs.push_back(std::move(l.q));
   if (withCommit) qs.push_back(SQL{"COMMIT", {}});
+  // the whole transaction goes at once: should its id never come back, the
+  // rows only it writes tell whether it committed
+  // (every one of them, or none tells)
+  if (head && withCommit &&
+      std::all_of(conn.later.begin(), conn.later.end(), [](const Conn::Later& l) { return !l.witness.text.empty(); }))
+    for (auto& l : conn.later) conn.mark.witnesses.push_back(std::move(l.witness));
   const auto start = std::chrono::steady_clock::now();
   std::size_t failed = qs.size();
-  auto r = (*conn.lease).Pipeline(qs, &failed);
+  std::vector<ResultSet> rows;
+  auto r = (*conn.lease).Pipeline(qs, &failed, head ? &rows : nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
+  conn.begun = true;
+  if (head && !rows[1].empty()) conn.mark.txid = rows[1].cells[0].get_int().value_or(0);
   const std::size_t waiting = conn.later.size();
-  for (std::size_t i = 0; i < waiting && i <= failed; ++i)
-    db_->Log(conn.later[i].ctx, qs[i], took, i < failed ? conn.later[i].rows : 0,
-             !r && i == failed ? &r.error() : nullptr);
+  for (std::size_t i = 0; i < waiting && head + i <= failed; ++i)
+    db_->Log(conn.later[i].ctx, qs[head + i], took, head + i < failed ? conn.later[i].rows : 0,
+             !r && head + i == failed ? &r.error() : nullptr);
   conn.later.clear();
   // a connection lost after every answer came (the commit's too) is closed
   // all the same
   if (conn.lease->Lost()) {
     conn.lease.MarkBroken();
     db_->pool->DropIdle();
-  } else if (!r && failed < waiting) {
+  } else if (!r && failed < head + waiting) {
     conn.spoiled = true;
   }
   return r;

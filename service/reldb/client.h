@@ -280,6 +280,10 @@ struct Config {
   std::string TablePrefix;
 };
 
+// Whether err is an insert's refusal of a primary key value stored already
+// (key: the key's column), in each driver's words.
+bool KeyTaken(const errors::ResponseError& err, std::string_view key);
+
 // Connection texts; values of the PostgreSQL text are quoted.
 std::string MySQLDSN(const config::MySQLConf& c);
 std::string PostgresDSN(const config::PostgresConf& c);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -43,6 +44,9 @@ enum class Cut {
   // the client gets the COMMIT's answer, then the link closes before the
   // rest of the exchange (PostgreSQL)
   AfterAnswer,
+  // what comes before the COMMIT reaches the server, which then ends the
+  // session (Proxy::Ending) while the client waits; the COMMIT is never sent
+  Ended,
 };
 
 class Proxy {
@@ -76,6 +80,8 @@ class Proxy {
   }
 
   int port() const { return port_here_; }
+  // Ends the session of the id given (Cut::Ended), on a link of its own.
+  std::function<void(std::int64_t)> Ending;
   void Arm(Cut c) {
     std::lock_guard lk(mu_);
     armed_ = c;
@@ -149,7 +155,7 @@ class Proxy {
     std::set<std::string> commitPlans;  // PostgreSQL: the names of plans of "COMMIT"
     std::int64_t session = 0;
     Cut pending = Cut::None;  // fired on this link, waiting for its moment
-    bool answered = false;
+    bool answered = false, swallow = false;
     auto end = [&] {
       std::lock_guard lk(mu_);
       open_.erase(session);
@@ -162,6 +168,7 @@ class Proxy {
       if (p[0].revents) {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
+        if (swallow) continue;
         up.append(buf, static_cast<std::size_t>(n));
         std::string out;
         while (std::size_t m = Whole(up, true, firstUp)) {
@@ -195,6 +202,15 @@ class Proxy {
             Drain(s);
             ::close(s);
             return end();
+          }
+          if (commit && pending == Cut::Ended) {
+            // the server answers the rest with the session's end
+            SendAll(s, out);
+            out.clear();
+            Ending(session);
+            swallow = true;
+            up.clear();
+            break;
           }
           out += msg;
           // MariaDB runs the COMMIT as it comes; PostgreSQL at the sync after it
@@ -409,6 +425,55 @@ TEST_P(CommitLost, ALinkCutInsideTheTransactionFailsIt) {
     });
     EXPECT_FALSE(r) << id;
     EXPECT_FALSE(Stored(id)) << id;
+  }
+}
+
+// A transaction sent whole (BEGIN, inserts, COMMIT in one pipeline) whose
+// session the server ends once it holds everything but the COMMIT: the
+// create fails and nothing of it is stored; the same create then succeeds.
+TEST_P(CommitLost, ASessionEndedInsideAPipelinedCreateFailsIt) {
+  if (GetParam() != kPostgres) GTEST_SKIP() << "only PostgreSQL pipelines a transaction";
+  auto admin = OpenConn(GetParam(), PostgresDSN(direct.Postgres));
+  ASSERT_TRUE(admin) << admin.error().Error();
+  proxy->Ending = [&](std::int64_t s) {
+    auto k = (*admin)->Query(SQL{"SELECT pg_terminate_backend($1::int)", {json::Value(s)}});
+    EXPECT_TRUE(k) << k.error().Error();
+  };
+  proxy->Arm(Cut::Ended);
+  auto r = Create("end1", true);
+  EXPECT_TRUE(proxy->Fired());
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(Stored("end1"));
+  auto again = Create("end1", true);
+  EXPECT_TRUE(again) << again.error().Error();
+  EXPECT_TRUE(Stored("end1"));
+}
+
+// Pooled connections whose sessions the server ended while they were idle:
+// the next transaction runs on a fresh one, whichever way its statements
+// travel, and is stored once.
+TEST_P(CommitLost, AConnectionLostBeforeTheTransactionRunsItAgain) {
+  auto admin = OpenConn(GetParam(), GetParam() == kPostgres ? PostgresDSN(direct.Postgres) : MySQLDSN(direct.MySQL));
+  ASSERT_TRUE(admin) << admin.error().Error();
+  int n = 0;
+  for (bool together : {false, true}) {
+    if (together && GetParam() != kPostgres) continue;
+    const std::string id = "before" + std::to_string(++n);
+    SCOPED_TRACE(together ? "sent whole" : "statement by statement");
+    ASSERT_TRUE(Create(id + "warm", together));
+    ASSERT_GT(db->Handle()->pool->idle_count(), 0);
+    for (auto s : proxy->Sessions()) {
+      auto k = (*admin)->Query(GetParam() == kPostgres ? SQL{"SELECT pg_terminate_backend($1::int)", {json::Value(s)}}
+                                                       : SQL{"KILL " + std::to_string(s), {}});
+      EXPECT_TRUE(k) << k.error().Error();
+    }
+    // every ended session's farewell has reached its client
+    ASSERT_TRUE(tests::Eventually([&] { return proxy->Sessions().empty(); }));
+    const auto opened = db->Handle()->pool->opened_count();
+    auto r = Create(id, together);
+    EXPECT_TRUE(r) << r.error().Error();
+    EXPECT_TRUE(Stored(id));
+    EXPECT_GT(db->Handle()->pool->opened_count(), opened);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -530,7 +532,12 @@ class PgConn : public Conn {
     }
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     auto conn = std::make_unique<PgConn>(c);
-    NB_TRY(conn->Exec(SQL{"SET TimeZone='UTC'", {}}));
+    // the session's start tells it from a later one the server gives the same id
+    auto start = conn->Query(SQL{"SET TimeZone='UTC'; SELECT " + std::string(kSessionStart) +
+                                     " FROM pg_stat_activity WHERE pid = pg_backend_pid()",
+                                 {}});
+    NB_TRY(start);
+    if (!start->empty()) conn->started_ = start->cells[0].get_int().value_or(0);
     return std::unique_ptr<Conn>(std::move(conn));
   }
 
@@ -559,11 +566,23 @@ class PgConn : public Conn {
   bool Ping() override { return PQstatus(c_) == CONNECTION_OK && Query(SQL{"SELECT 1", {}}).has_value(); }
   bool Lost() const override { return lost_; }
 
-  errors::Result<void> Pipeline(const std::vector<SQL>& qs, std::size_t* failed) override {
+  // An idle session has nothing to say: anything waiting on its socket is
+  // the server's farewell (a termination, a shutdown) or the link's end.
+  bool Gone() override {
+    char b;
+    const ssize_t n = ::recv(PQsocket(c_), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    lost_ = true;
+    return true;
+  }
+
+  errors::Result<void> Pipeline(const std::vector<SQL>& qs, std::size_t* failed,
+                                std::vector<ResultSet>* rows) override {
     lost_ = false;
     std::size_t ignored = 0;
     if (!failed) failed = &ignored;
     *failed = qs.size();
+    if (rows) rows->assign(qs.size(), ResultSet{});
     // the plans first, each once per connection, outside the pipeline
     std::vector<std::string> names;
     names.reserve(qs.size());
@@ -607,6 +626,7 @@ class PgConn : public Conn {
       const auto st = PQresultStatus(res);
       if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
         if (!first && done == i) done = i + 1;
+        if (rows && st == PGRES_TUPLES_OK) Read(res, &(*rows)[i]);
       } else if (st == PGRES_PIPELINE_SYNC) {
         // the sync before every answer came: the connection broke off
         broke = true;
@@ -660,7 +680,8 @@ class PgConn : public Conn {
 
   errors::Result<void> MarkCommit(CommitMark& mark) override {
     mark.session = PQbackendPID(c_);
-    if (mark.txid != 0) return {};
+    mark.started = started_;
+    if (mark.txid != 0 || mark.follows) return {};
     auto id = Query(SQL{"SELECT txid_current_if_assigned()", {}});
     NB_TRY(id);
     // none assigned: the transaction wrote nothing
@@ -673,6 +694,7 @@ class PgConn : public Conn {
   // was cut on the way): that session is ended, which ends its transaction
   // or lets its commit finish, and the outcome is read again.
   errors::Result<bool> Committed(const CommitMark& mark) override {
+    if (mark.txid == 0) return CommittedByRows(mark);
     const json::Value txid(mark.txid);
     const json::Value pid(mark.session);
     // the server's own 32-bit form of the id, as its sessions list it
@@ -695,6 +717,39 @@ class PgConn : public Conn {
   }
 
  private:
+  static constexpr const char* kSessionStart = "(extract(epoch FROM backend_start) * 1000000)::bigint";
+
+  // Without the transaction's id: every row only it writes is there once it
+  // committed, and none of them while its session still holds it. That
+  // session is ended first (the id and the start name it, never a later
+  // session of the same id), so that the answer is final.
+  errors::Result<bool> CommittedByRows(const CommitMark& mark) {
+    if (mark.witnesses.empty()) return errors::Err(errors::Plain("nothing tells the transaction's outcome"));
+    const json::Value pid(mark.session), started(mark.started);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+      std::size_t found = 0;
+      for (const SQL& w : mark.witnesses) {
+        auto n = Query(w);
+        NB_TRY(n);
+        found += CountOf(*n) > 0;
+      }
+      if (found == mark.witnesses.size()) return true;
+      if (ended) return false;
+      auto alive = Query(SQL{"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::int AND " +
+                                 std::string(kSessionStart) + " = $2::bigint",
+                             {pid, started}});
+      NB_TRY(alive);
+      // gone: what it committed is visible now, one more look tells
+      ended = alive->empty();
+      if (ended) continue;
+      if (std::chrono::steady_clock::now() >= until)
+        return errors::Err(errors::Plain("the transaction is still in progress on its session"));
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
   // Connection exceptions (class 08) and the server's shutdown and
   // termination of the session (57P01 to 57P03) end the connection; so does
   // any failure after which libpq reports it bad.
@@ -795,23 +850,25 @@ class PgConn : public Conn {
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return errors::Err(ResultError(res, c_));
     std::int64_t affected = 0;
     if (const char* t = PQcmdTuples(res); t && *t) affected = std::strtoll(t, nullptr, 10);
-    if (st == PGRES_TUPLES_OK && rs) {
-      int nf = PQnfields(res), nt = PQntuples(res);
-      rs->columns.clear();
-      rs->cells.clear();
-      std::vector<Oid> types(nf);
-      for (int i = 0; i < nf; ++i) rs->columns.emplace_back(PQfname(res, i)), types[i] = PQftype(res, i);
-      rs->cells.reserve(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nf));
-      for (int r = 0; r < nt; ++r) {
-        for (int i = 0; i < nf; ++i) {
-          if (PQgetisnull(res, r, i))
-            rs->cells.emplace_back();
-          else
-            rs->cells.push_back(Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i)));
-        }
+    if (st == PGRES_TUPLES_OK && rs) Read(res, rs);
+    return affected;
+  }
+
+  static void Read(PGresult* res, ResultSet* rs) {
+    int nf = PQnfields(res), nt = PQntuples(res);
+    rs->columns.clear();
+    rs->cells.clear();
+    std::vector<Oid> types(nf);
+    for (int i = 0; i < nf; ++i) rs->columns.emplace_back(PQfname(res, i)), types[i] = PQftype(res, i);
+    rs->cells.reserve(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nf));
+    for (int r = 0; r < nt; ++r) {
+      for (int i = 0; i < nf; ++i) {
+        if (PQgetisnull(res, r, i))
+          rs->cells.emplace_back();
+        else
+          rs->cells.push_back(Cell(types[i], PQgetvalue(res, r, i), PQgetlength(res, r, i)));
       }
     }
-    return affected;
   }
 
   static json::Value Cell(Oid type, const char* p, int len) {
@@ -840,6 +897,7 @@ class PgConn : public Conn {
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> cache_;
   std::int64_t seq_ = 0;
+  std::int64_t started_ = 0;  // the session's start on the server, in microseconds
   bool lost_ = false;
 };
 
@@ -1220,11 +1278,20 @@ class MyConn : public Conn {
 
 }  // namespace
 
-errors::Result<void> Conn::Pipeline(const std::vector<SQL>& qs, std::size_t* failed) {
+errors::Result<void> Conn::Pipeline(const std::vector<SQL>& qs, std::size_t* failed, std::vector<ResultSet>* rows) {
+  if (rows) rows->assign(qs.size(), ResultSet{});
   for (std::size_t i = 0; i < qs.size(); ++i) {
-    if (auto r = Exec(qs[i]); !r) {
+    errors::Result<void> r;
+    if (rows) {
+      auto q = Query(qs[i]);
+      if (q) (*rows)[i] = std::move(*q);
+      else r = errors::Err(q.error());
+    } else if (auto e = Exec(qs[i]); !e) {
+      r = errors::Err(e.error());
+    }
+    if (!r) {
       if (failed) *failed = i;
-      return errors::Err(r.error());
+      return r;
     }
   }
   if (failed) *failed = qs.size();

@@ -54,8 +54,16 @@ struct CommitMark {
   std::int64_t txid = 0;     // PostgreSQL: the transaction's id; 0 before its first write
   std::string key;           // MariaDB: the connection's marker row ...
   std::int64_t seq = 0;      // ... and this transaction's value in it (0: none written)
+  // PostgreSQL, a transaction sent whole with its BEGIN: its id comes back
+  // with its first answers, and may never come when the link is lost. Then
+  // the rows only it writes tell (each statement counts one of them by its
+  // id: one once it committed), after its session, known by its id and its
+  // start, has ended.
+  bool follows = false;
+  std::int64_t started = 0;  // the session's start, in microseconds
+  std::vector<SQL> witnesses;
   // Nothing of the transaction was written: a lost commit stored nothing.
-  bool empty() const { return txid == 0 && seq == 0; }
+  bool empty() const { return txid == 0 && seq == 0 && !follows; }
 };
 
 class Conn {
@@ -66,8 +74,13 @@ class Conn {
   // Runs qs in order, stopping at the first failure, whose place goes to
   // *failed. PostgreSQL sends them together and reads the answers once (one
   // wait for the server instead of one per statement); the others run them
-  // one by one.
-  virtual errors::Result<void> Pipeline(const std::vector<SQL>& qs, std::size_t* failed);
+  // one by one. rows, when given, gets the rows each statement answered
+  // with (one entry per statement, empty for one not answered).
+  virtual errors::Result<void> Pipeline(const std::vector<SQL>& qs, std::size_t* failed,
+                                        std::vector<ResultSet>* rows = nullptr);
+  // Whether the server ended this idle connection, by what it sent
+  // meanwhile (its farewell, or the link's end), seen without asking it.
+  virtual bool Gone() { return false; }
   virtual bool Ping() = 0;
   // True when the last statement failed at the connection level (the
   // connection was lost, aborted or reset, by the drivers' error codes): the

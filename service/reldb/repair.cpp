@@ -305,6 +305,17 @@ bool DBClient::CheckDeadlockErr(const errors::ResponseError& err) const {
   return false;
 }
 
+bool KeyTaken(const errors::ResponseError& err, std::string_view key) {
+  std::string t = err.Error();
+  // PostgreSQL names the primary key "<table>_pkey", MySQL and MariaDB
+  // "PRIMARY" (MySQL 8 after the table's name), SQLite the table's column
+  if (PgState(t) == "23505") return Has(t, "_pkey\"");
+  if (MySQLErrno(t) == 1062) return Has(t, "'PRIMARY'") || Has(t, ".PRIMARY'");
+  const std::string column = "." + std::string(key);
+  return t.rfind("UNIQUE constraint failed: ", 0) == 0 && t.size() > column.size() &&
+         t.compare(t.size() - column.size(), column.size(), column) == 0 && t.find(',') == std::string::npos;
+}
+
 errors::ResponseError DBClient::CheckErr(std::string_view dbName, const errors::ResponseError& err) const {
   if (CheckDBErr(dbName, err)) return ErrDBNotExist;
   if (CheckTableErr(err)) return ErrTableNotExist;

@@ -320,9 +320,14 @@ class RowWrites {
 
  private:
   explicit RowWrites(Deps d) : d_(std::move(d)) {}
-  // A free row id that fits the id column (field "id").
-  errors::Result<void> CheckRowID(const Caller& c,
-                                  const std::string& tableId, const std::string& id, const std::string& oldId);
+  // A free row id that fits the id column (field "id"); byKey: only that it
+  // fits (a create's insert tells whether it is free).
+  errors::Result<void> CheckRowID(const Caller& c, const std::string& tableId, const std::string& id,
+                                  const std::string& oldId, bool byKey = false);
+  // Create past the definition and the id's form; wrote: the row is stored.
+  errors::Result<json::Value> CreateChecked(const Caller& c, entity::InputParam& in,
+                                            const service::entitys::TableSchema& def, const std::string& id,
+                                            std::string* field, bool& wrote);
   errors::Result<void> DeviceChecks(const Caller& c,
                                     const entity::InputParam& in, const std::string& id,
                                     const service::entitys::TableSchema& def, std::string* field);

@@ -241,7 +241,7 @@ errors::Result<std::shared_ptr<const entitys::TableSchema>> RowWrites::WriteDefi
 }
 
 errors::Result<void> RowWrites::CheckRowID(const Caller& c, const std::string& tableId,
-                                           const std::string& id, const std::string& oldId) {
+                                           const std::string& id, const std::string& oldId, bool byKey) {
   const auto& ctx = c.Ctx;
   const std::string_view project = c.ProjectID;
   // the id column holds 24 characters on every dialect
@@ -251,7 +251,7 @@ errors::Result<void> RowWrites::CheckRowID(const Caller& c, const std::string& t
   for (unsigned char ch : id)
     if (ch == '/' || ch == '+' || ch == '#' || ch < 0x20 || ch == 0x7f)
       return errors::Err(errors::New400ResponseWithField("id", model::kCodeRowIDBlank, "编号[%s]含有不可用的字符", id));
-  if (auto r = d_.TableDataModel->CheckID(ctx, project, tableId, id, oldId); !r)
+  if (auto r = d_.TableDataModel->CheckID(ctx, project, tableId, id, oldId, nullptr, byKey); !r)
     return errors::Err(errors::WrapField(r.error(), "id"));
   return {};
 }
@@ -414,11 +414,32 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   // a table served through a data interface takes the row there
   if (def.DataSource && !def.DataSource->Create.empty()) return createThroughSource(ctx, project, def, doc);
 
-  // the id is free
-  if (auto r = CheckRowID(c, in.TableId, id, ""); !r) {
+  // an id that fits; whether it is free the row's insert tells (its
+  // primary key), and a create refused for another reason looks it up,
+  // since a taken id is the first refusal
+  if (auto r = CheckRowID(c, in.TableId, id, "", true); !r) {
     if (field) *field = "id";
     return errors::Err(r.error());
   }
+  bool wrote = false;
+  auto made = CreateChecked(c, in, def, id, field, wrote);
+  if (made || wrote) return made;
+  errors::ResponseError refused = made.error();
+  if (refused.Code != model::kCodeRowIDTaken) {
+    auto free = CheckRowID(c, in.TableId, id, "");
+    if (free || free.error().Code != model::kCodeRowIDTaken) return made;
+    refused = free.error();
+  }
+  if (field) *field = "id";
+  return errors::Err(errors::WrapField(refused, "id"));
+}
+
+errors::Result<json::Value> RowWrites::CreateChecked(const Caller& c, entity::InputParam& in,
+                                                     const entitys::TableSchema& def, const std::string& id,
+                                                     std::string* field, bool& wrote) {
+  const Ctx& ctx = c.Ctx;
+  const std::string& project = in.ProjectID;
+  json::Map& doc = in.Doc;
   // the governing feature
   auto [isDevice, isDept] = GoverningFeature(def);
   // a text creator becomes {"id": it} (and back to its id with the creation time)
@@ -457,7 +478,11 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   // the caller may add rows
   auto allowed = AddAllowed(ForUser(c, in.UserID), def);
   NB_TRY(allowed);
-  if (*allowed) return std::move(**allowed);
+  if (*allowed) {
+    // the refusal is an answer, and a taken id comes before it
+    NB_TRY(CheckRowID(c, in.TableId, id, ""));
+    return std::move(**allowed);
+  }
   // the department bookkeeping, worked out before anything is
   // written: an ordinary row joins the departments its department fields
   // name; a department row gets its members and joins the rows it grants
@@ -527,13 +552,15 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
   service::reldb::TxFunc unique = nullptr;
   if (!uniques.empty())
     unique = [&](service::reldb::Tx& tx) { return CheckUniqueValuesTx(tx, c, def.ID, in.TableId, uniques, &taken); };
+  bool idTaken = false;
   auto create = [&] {
     return serials.empty() ? d_.TableDataModel->CreateWrap(ctx, in.ID, &*row, in, parents, isDevice, bookkeeping,
-                                                          repaired, unique)
+                                                          repaired, unique, &idTaken)
                            : d_.TableDataModel->CreateWrapNumbered(ctx, in.ID, &*row, in, parents, isDevice, serials,
-                                                                  number, bookkeeping, repaired, unique);
+                                                                  number, bookkeeping, repaired, unique, &idTaken);
   };
   auto stored = create();
+  if (!stored && idTaken) return errors::Err(model::TableData::IDTaken(id));
   if (!stored && taken) {
     if (field) *field = taken->Field;
     return errors::Err(*taken);
@@ -546,6 +573,7 @@ errors::Result<json::Value> RowWrites::Create(const Caller& c, entity::InputPara
     stored = create();
   }
   NB_TRY(stored);
+  wrote = true;
   // the metric values, once the row is stored
   if (auto r = sendTableFieldData(c, in.ID, doc, def); !r)
     logger::WithContext(ctx).Errorf("工作表记录数据消息编码失败, %s", r.error().Error());

@@ -286,6 +286,42 @@ TEST_P(RowCreate, ConcurrentCreatesNeverShareASerialNumber) {
   EXPECT_TRUE(numbers.count("A-0011")) << Text(json::Value::StringList({numbers.begin(), numbers.end()}));
 }
 
+// A taken id is the first refusal of a create, whatever else refuses it,
+// on a plain and on a numbered table: the row, its table record and its log
+// stay as the first create stored them.
+TEST_P(RowCreate, ATakenIdIsTheFirstRefusal) {
+  Define("plain", R"({"properties":{"code":{"type":"string","unique":true,"title":"编号"}}})");
+  Define("numbered", R"({"properties":{
+      "no":{"type":"string","serialRules":[{"type":"num","num":{"orderType":"linear","bitNum":4,"startNum":1,"stepNum":1}}]},
+      "code":{"type":"string","unique":true,"title":"编号"}}})");
+  for (const char* table : {"plain", "numbered"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(Create(table, R"({"id":"k1","code":"c1"})"));
+    ASSERT_TRUE(Create(table, R"({"id":"k2","code":"c2"})"));
+    const auto logs = Stored("log").size();
+    struct Case {
+      const char* doc;
+      const char* what;
+    };
+    const Case cases[] = {
+        {R"({"id":"k1"})", "the id alone"},
+        {R"({"id":"k1","code":"c1"})", "the id and its own unique value"},
+        {R"({"id":"k1","code":"c2"})", "the id and another row's unique value"},
+    };
+    for (const Case& c : cases) {
+      auto r = Create(table, c.doc);
+      ExpectRefused(r, 120010005, "编号[k1]已被占用");
+      if (!r) {
+        EXPECT_EQ(r.error().Field, "id") << c.what;
+      }
+    }
+    EXPECT_EQ(Stored(table).size(), 2u);
+    EXPECT_EQ(Stored(table, R"({"id":"k1"})").at(0)["code"], json::Value("c1"));
+    EXPECT_EQ(Stored("table_record", std::string(R"({"tableData":"k1","tableInfo":")") + table + "\"}").size(), 1u);
+    EXPECT_EQ(Stored("log").size(), logs);
+  }
+}
+
 // Row ids compare exactly: "HQ" and "hq" are two rows, read back apart;
 // only the very id is taken.
 TEST_P(RowCreate, IdsThatDifferOnlyInLetterCaseAreTwoRows) {

@@ -217,19 +217,23 @@ errors::Result<void> TableData::CheckCollection(const Ctx& ctx, std::string_view
   return {};
 }
 
+errors::ResponseError TableData::IDTaken(const std::string& id) {
+  return errors::New400ErrResponse(kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}), "编号[%s]已被占用",
+                                   id);
+}
+
 errors::Result<void> TableData::CheckID(const Ctx& ctx, std::string_view project, std::string_view table,
-                                        const std::string& id, const std::string& oldId, reldb::Access* s) {
+                                        const std::string& id, const std::string& oldId, reldb::Access* s,
+                                        bool byKey) {
   if (text::IsBlank(id)) return errors::Err(errors::New400Response(kCodeRowIDBlank, ""));
-  if (id == oldId) return {};
+  if (id == oldId || byKey) return {};
   // ids compare exactly, letter case included, on every store (MariaDB's
   // id columns have a binary collation): one lookup of the primary key
   QueryOption q;
   q.Filter["id"] = json::Value(id);
   auto n = (s ? *s : *store_).Count(ctx, project, table, std::move(q), {});
   NB_TRY(n);
-  if (*n > 0)
-    return errors::Err(errors::New400ErrResponse(kCodeRowIDTaken, json::Value::Object({{"id", json::Value(id)}}),
-                                                 "编号[%s]已被占用", id));
+  if (*n > 0) return errors::Err(IDTaken(id));
   return {};
 }
 
@@ -909,7 +913,7 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
                                            const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
                                            const reldb::TxFunc& also,
                                            const std::vector<reldb::TableLayout>& alsoRepaired,
-                                           const reldb::TxFunc& first) {
+                                           const reldb::TxFunc& first, bool* idTaken) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
@@ -918,9 +922,10 @@ errors::Result<void> TableData::CreateWrap(const nb::logger::Context& ctx, const
   return RunTransaction(
       *store_, in.ProjectID, repaired,
       [&](reldb::Tx& tx) -> errors::Result<void> {
+        if (idTaken) *idTaken = false;
         if (first)
           if (auto r = first(tx); !r) return r;
-        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+        if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, idTaken); !r) return r;
         return also ? also(tx) : errors::Result<void>{};
       },
       true);
@@ -957,8 +962,13 @@ errors::Result<void> TableData::ReplaceWrap(const nb::logger::Context& ctx, DynR
 
 errors::Result<void> TableData::CreateWrapTx(reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                              DynRow& row, const entity::InputParam& in,
-                                             const std::vector<entitys::TableDataParent>& parents, bool deviceTable) {
-  NB_TRY(reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row));
+                                             const std::vector<entitys::TableDataParent>& parents, bool deviceTable,
+                                             bool* idTaken) {
+  // the id check of a create is the row's primary key
+  if (auto n = reldb::InsertDyn(tx, ctx, in.ProjectID, in.TableId, row); !n) {
+    if (idTaken) *idTaken = reldb::KeyTaken(n.error(), "id");
+    return errors::Err(n.error());
+  }
   if (auto p = InsertParents(tx, ctx, in.ProjectID, parents); !p) return p;
   if (!deviceTable) return {};
   entitys::TableDataStatusFocus focus;
@@ -1051,11 +1061,12 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
                                                    bool deviceTable, const std::vector<std::string>& columns,
                                                    const NumberRow& fill, const reldb::TxFunc& also,
                                                    const std::vector<reldb::TableLayout>& alsoRepaired,
-                                                   const reldb::TxFunc& first) {
+                                                   const reldb::TxFunc& first, bool* idTaken) {
   if (!row) return errors::Err(errors::New400Response(kCodeNoRowValue, ""));
   auto repaired = RowSideTables();
   repaired.insert(repaired.end(), alsoRepaired.begin(), alsoRepaired.end());
   return RunTransaction(*store_, in.ProjectID, repaired, [&](reldb::Tx& tx) -> errors::Result<void> {
+    if (idTaken) *idTaken = false;
     if (auto l = LockTableTx(tx, ctx, in.ProjectID, in.TableId); !l) return l;
     auto count = tx.Count(ctx, in.ProjectID, in.TableId, {}, {});
     NB_TRY(count);
@@ -1069,7 +1080,7 @@ errors::Result<void> TableData::CreateWrapNumbered(const nb::logger::Context& ct
     if (auto f = fill(*count, newest, *row); !f) return f;
     if (first)
       if (auto r = first(tx); !r) return r;
-    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable); !r) return r;
+    if (auto r = CreateWrapTx(tx, ctx, rowId, *row, in, parents, deviceTable, idTaken); !r) return r;
     return also ? also(tx) : errors::Result<void>{};
   });
 }

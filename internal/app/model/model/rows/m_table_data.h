@@ -87,10 +87,13 @@ class TableData {
   errors::Result<void> CheckCollection(const nb::logger::Context& ctx, std::string_view project,
                                        const std::string& tableId);
   // s: the handle to read on (null: the store), so that a check can run
-  // under a transaction's table lock.
+  // under a transaction's table lock. byKey: only the form is checked here;
+  // a create meets a taken id as its row's primary key conflict, with the
+  // same answer (IDTaken).
   errors::Result<void> CheckID(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                const std::string& id, const std::string& oldId,
-                               service::reldb::Access* s = nullptr);
+                               service::reldb::Access* s = nullptr, bool byKey = false);
+  static errors::ResponseError IDTaken(const std::string& id);
   errors::Result<void> CheckName(const nb::logger::Context& ctx, std::string_view project, std::string_view table,
                                  const std::string& id, const std::string& name);
   // "", "[]", [] and {} are never taken. The refusal names the field (its
@@ -203,12 +206,13 @@ class TableData {
   // alsoRepaired names the tables it writes besides the row's side tables.
   // first (when set) runs in the transaction before anything is written:
   // the checks that must see the rows as they are under a lock it takes.
+  // idTaken (when set) tells a failure for the row's id stored already.
   errors::Result<void> CreateWrap(const nb::logger::Context& ctx, const json::Value& rowId, DynRow* row,
                                   const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
                                   const service::reldb::TxFunc& also = nullptr,
                                   const std::vector<service::reldb::TableLayout>& alsoRepaired = {},
-                                  const service::reldb::TxFunc& first = nullptr);
+                                  const service::reldb::TxFunc& first = nullptr, bool* idTaken = nullptr);
   errors::Result<void> UpdateWrap(const nb::logger::Context& ctx, const DynRow* row, const entity::InputParam& in,
                                   const std::vector<service::entitys::TableDataParent>& parents,
                                   const service::entitys::TableSchema& def, const json::Map& setColumns,
@@ -243,7 +247,7 @@ class TableData {
                                           bool deviceTable, const std::vector<std::string>& columns,
                                           const NumberRow& fill, const service::reldb::TxFunc& also = nullptr,
                                           const std::vector<service::reldb::TableLayout>& alsoRepaired = {},
-                                          const service::reldb::TxFunc& first = nullptr);
+                                          const service::reldb::TxFunc& first = nullptr, bool* idTaken = nullptr);
   // Takes the table's write lock (the row of its definition, written in
   // tx) until tx ends; reads after it see every write committed before.
   // Numbered creates, bulk saves and imports of one table queue here.
@@ -264,9 +268,11 @@ class TableData {
                                                      const std::string& deptId,
                                                      const std::vector<std::string>& users);
   // The steps of each wrap inside the transaction tx.
+  // idTaken (when set) is set when the row's id is stored already.
   errors::Result<void> CreateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const json::Value& rowId,
                                     DynRow& row, const entity::InputParam& in,
-                                    const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable);
+                                    const std::vector<service::entitys::TableDataParent>& parents, bool deviceTable,
+                                    bool* idTaken = nullptr);
   errors::Result<void> UpdateWrapTx(service::reldb::Tx& tx, const nb::logger::Context& ctx, const DynRow& row,
                                     const entity::InputParam& in,
                                     const std::vector<service::entitys::TableDataParent>& parents,
