@@ -14,7 +14,7 @@
 
 #include "bench/bench_db_for_bench.h"
 #include "bench/bench_util.h"
-#include "internal/app/model/model/m_dept_walk.h"
+#include "internal/app/model/model/depts/m_dept_walk.h"
 #include "service/entitys/user.h"
 #include "service/reldb/client.h"
 #include "service/reldb/dialect.h"

@@ -14,13 +14,13 @@
 #include <sstream>
 
 #include "bench/bench_db_for_bench.h"
-#include "internal/app/bll/b_row_import.h"
+#include "internal/app/bll/rows/b_row_import.h"
 #include "service/clock/clock.h"
-#include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_row_bulk.h"
-#include "internal/app/bll/b_row_writes.h"
+#include "internal/app/bll/rows/b_row_reads.h"
+#include "internal/app/bll/rows/b_row_bulk.h"
+#include "internal/app/bll/rows/b_row_writes.h"
 #include "internal/app/model/model/m_role.h"
-#include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/model/model/definitions/m_table_layout.h"
 #include "json/json.h"
 #include "service/reldb/typed.h"
 

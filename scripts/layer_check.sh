@@ -40,4 +40,16 @@ done
 for f in "${allow[@]}"; do
   [[ -e "$f" ]] || echo "layer check: $f is gone: remove it from the allow-list in scripts/layer_allow.txt"
 done
+
+# A domain's detail/ headers are its own: only files of the domain's folder
+# (internal/app/bll/rows/ for internal/app/bll/rows/detail/x.h) include them.
+while IFS= read -r hit; do
+  f="${hit%%:*}"
+  inc="$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"${hit#*:}")"
+  owner="${inc%%/detail/*}/"
+  if [[ "$f" != "$owner"* ]]; then
+    echo "layer check: $f includes $inc, private to $owner"
+    fail=1
+  fi
+done < <(git ls-files -co --exclude-standard -- '*.h' '*.cpp' | xargs grep -HE '#include "[^"]+/detail/[^"]+"' 2>/dev/null || true)
 exit $fail

@@ -2,10 +2,10 @@
 
 #include "apiclient/client/client.h"
 
-#include "internal/app/bll/b_user.h"
-#include "internal/app/model/model/m_app_users.h"
+#include "internal/app/bll/users/b_user.h"
+#include "internal/app/model/model/users/m_app_users.h"
 #include "internal/app/model/model/m_keys.h"
-#include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/users/m_user.h"
 #include "internal/app/router/grpc_router.h"
 #include "logger/logger.h"
 #include "pkg/utils/password.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/users/b_auth.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_backup.h"
-#include "internal/app/bll/b_backup_cycle.h"
+#include "internal/app/bll/backup/b_backup.h"
+#include "internal/app/bll/backup/b_backup_cycle.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

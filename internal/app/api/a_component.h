@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_component.h"
+#include "internal/app/bll/dashboards/b_component.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -2,7 +2,7 @@
 
 #include "internal/app/api/request.h"
 #include "internal/app/api/scope.h"
-#include "internal/app/bll/b_log_types.h"
+#include "internal/app/bll/logs/b_log_types.h"
 #include "internal/app/module/require.h"
 #include "service/web/reply/reply.h"
 #include "service/web/schema/schema.h"

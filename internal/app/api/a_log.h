@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_log.h"
-#include "internal/app/bll/b_log_export.h"
+#include "internal/app/bll/logs/b_log.h"
+#include "internal/app/bll/logs/b_log_export.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

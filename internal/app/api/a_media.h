@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_media.h"
+#include "internal/app/bll/media/b_media.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -2,7 +2,7 @@
 
 #include "internal/app/api/a_table_data.h"
 #include "internal/app/api/scope.h"
-#include "internal/app/bll/b_media_library_recycled.h"
+#include "internal/app/bll/media/b_media_library_recycled.h"
 #include "internal/app/module/require.h"
 #include "logger/logger.h"
 #include "service/web/reply/reply.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_media_library.h"
+#include "internal/app/bll/media/b_media_library.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

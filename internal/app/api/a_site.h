@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_dashboard_draft.h"
-#include "internal/app/bll/b_site.h"
+#include "internal/app/bll/dashboards/b_dashboard_draft.h"
+#include "internal/app/bll/dashboards/b_site.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "internal/app/bll/b_row_import.h"
-#include "internal/app/bll/b_row_points.h"
+#include "internal/app/bll/rows/b_row_import.h"
+#include "internal/app/bll/rows/b_row_points.h"
 #include "internal/app/module/require.h"
 #include "json/text.h"
 #include "service/util/curlx/curlx.h"

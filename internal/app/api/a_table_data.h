@@ -13,8 +13,8 @@
 
 #include "errors/errors.h"
 #include "internal/app/api/scope.h"
-#include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_row_writes.h"
+#include "internal/app/bll/rows/b_row_reads.h"
+#include "internal/app/bll/rows/b_row_writes.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_table_data_archive.h"
+#include "internal/app/bll/rows/b_table_data_archive.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

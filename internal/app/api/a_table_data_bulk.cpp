@@ -2,7 +2,7 @@
 // delete, update and save, and the table check behind "drop".
 
 #include "internal/app/api/a_table_data.h"
-#include "internal/app/bll/b_row_bulk.h"
+#include "internal/app/bll/rows/b_row_bulk.h"
 #include "json/json.h"
 #include "service/web/reply/reply.h"
 

@@ -2,7 +2,7 @@
 // scope and the scope of given department rows.
 
 #include "internal/app/api/a_table_data.h"
-#include "internal/app/bll/b_table_data_context.h"
+#include "internal/app/bll/rows/b_table_data_context.h"
 #include "service/web/reply/reply.h"
 
 namespace nb::internal::app::api {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_table_record.h"
+#include "internal/app/bll/records/b_table_record.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

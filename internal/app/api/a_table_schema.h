@@ -12,7 +12,7 @@
 
 #include "errors/errors.h"
 #include "internal/app/api/scope.h"
-#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/definitions/b_table_schema.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_tsdb.h"
+#include "internal/app/bll/tsdb/b_tsdb.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_user.h"
+#include "internal/app/bll/users/b_user.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/context.h"
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "internal/app/bll/b_doc_locks.h"
-#include "internal/app/bll/b_realtime_channels.h"
-#include "internal/app/bll/b_realtime_filter.h"
-#include "internal/app/bll/b_realtime_login.h"
+#include "internal/app/bll/realtime/b_doc_locks.h"
+#include "internal/app/bll/realtime/b_realtime_channels.h"
+#include "internal/app/bll/realtime/b_realtime_filter.h"
+#include "internal/app/bll/realtime/b_realtime_login.h"
 #include "internal/app/executor/executor.h"
 #include "service/web/context.h"
 

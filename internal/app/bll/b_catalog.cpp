@@ -2,7 +2,7 @@
 
 #include "internal/app/bll/b_partial.h"
 #include "internal/app/bll/b_relation_filter.h"
-#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/definitions/b_table_schema.h"
 #include "internal/app/model/model/m_catalog.h"
 
 namespace nb::internal::app::bll {

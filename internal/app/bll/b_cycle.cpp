@@ -5,10 +5,10 @@
 #include <ctime>
 #include <tuple>
 
-#include "internal/app/bll/b_log.h"
-#include "internal/app/bll/b_log_types.h"
+#include "internal/app/bll/logs/b_log.h"
+#include "internal/app/bll/logs/b_log_types.h"
 #include "internal/app/bll/b_stats.h"
-#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/rows/b_row_context.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_role.h"

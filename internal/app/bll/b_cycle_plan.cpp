@@ -6,7 +6,7 @@
 #include <array>
 #include <cinttypes>
 
-#include "internal/app/bll/b_log_types.h"
+#include "internal/app/bll/logs/b_log_types.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/util/timex/timex.h"

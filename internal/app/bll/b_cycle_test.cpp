@@ -7,12 +7,12 @@
 
 #include <ctime>
 
-#include "internal/app/bll/b_log.h"
+#include "internal/app/bll/logs/b_log.h"
 #include "internal/app/bll/b_stats.h"
-#include "internal/app/bll/b_table_data_write_test_support.h"
+#include "internal/app/bll/rows/b_table_data_write_test_support.h"
 #include "internal/app/model/model/m_cycle.h"
 #include "internal/app/model/model/m_role.h"
-#include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/users/m_user.h"
 #include "internal/app/model/model/m_runs.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "internal/app/bll/b_rows.h"
+#include "internal/app/bll/rows/b_rows.h"
 
 namespace nb::apiclient {
 class Client;

@@ -1,7 +1,7 @@
 #include "internal/app/bll/b_data_record.h"
 
 #include "internal/app/model/model/m_data_record.h"
-#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/depts/m_dept.h"
 #include "internal/app/model/model/m_role.h"
 #include "pkg/utils/relate_query.h"
 #include "service/util/timex/timex.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "internal/app/model/model/m_dept_walk.h"
+#include "internal/app/model/model/depts/m_dept_walk.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "logger/logger.h"
 #include "pkg/utils/relate_query.h"

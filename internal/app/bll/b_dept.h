@@ -18,7 +18,7 @@
 #include "errors/errors.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/bll/caller.h"
-#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/depts/m_dept.h"
 #include "internal/app/model/model/m_role.h"
 #include "json/value.h"
 #include "service/entitys/table.h"

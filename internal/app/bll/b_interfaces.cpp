@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "internal/app/bll/b_table_data_read.h"
-#include "internal/app/bll/b_table_schema_rules.h"
+#include "internal/app/bll/rows/b_table_data_read.h"
+#include "internal/app/bll/definitions/b_table_schema_rules.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"

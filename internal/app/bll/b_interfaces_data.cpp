@@ -4,7 +4,7 @@
 // data-interface proxy, no realtime aggregates or focus marks.
 
 #include "internal/app/bll/b_interfaces.h"
-#include "internal/app/bll/b_table_data_read.h"
+#include "internal/app/bll/rows/b_table_data_read.h"
 #include "json/json.h"
 #include "service/util/formatx/formatx.h"
 

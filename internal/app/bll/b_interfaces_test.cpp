@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "internal/app/bll/b_interfaces.h"
-#include "internal/app/bll/b_log_writer.h"
-#include "internal/app/model/model/m_log.h"
-#include "internal/app/bll/b_table_data_write_test_support.h"
-#include "internal/app/model/model/m_dept.h"
+#include "internal/app/bll/logs/b_log_writer.h"
+#include "internal/app/model/model/logs/m_log.h"
+#include "internal/app/bll/rows/b_table_data_write_test_support.h"
+#include "internal/app/model/model/depts/m_dept.h"
 #include "json/json.h"
 #include "service/cache/user/user.h"
 #include "service/redisdb/redisdb.h"

@@ -3,9 +3,9 @@
 // peer client; and the run-time layouts the definition create migrates.
 
 #include "internal/app/bll/b_interfaces.h"
-#include "internal/app/bll/b_row_context.h"
-#include "internal/app/bll/b_table_schema_rules.h"
-#include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/bll/rows/b_row_context.h"
+#include "internal/app/bll/definitions/b_table_schema_rules.h"
+#include "internal/app/model/model/definitions/m_table_layout.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "service/util/formatx/formatx.h"

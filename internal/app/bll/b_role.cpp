@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/logs/b_log_writer.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 #include "logger/logger.h"

@@ -2,8 +2,8 @@
 // privilege checks, partial and whole writes with their member links, reads
 // narrowed to the caller's roles, member filters, cache drops and logs.
 #include "internal/app/bll/b_role.h"
-#include "internal/app/bll/b_log_writer.h"
-#include "internal/app/model/model/m_log.h"
+#include "internal/app/bll/logs/b_log_writer.h"
+#include "internal/app/model/model/logs/m_log.h"
 
 #include <algorithm>
 

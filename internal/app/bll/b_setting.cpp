@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "internal/app/bll/b_secret_keys.h"
-#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/module/require.h"
 #include "json/json.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_table_data_archive.h"
+#include "internal/app/bll/rows/b_table_data_archive.h"
 #include "logger/context.h"
 #include "service/clock/clock.h"
 #include "service/entitys/project.h"

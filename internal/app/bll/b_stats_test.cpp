@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/app/bll/b_table_data_tag_test_support.h"
+#include "internal/app/bll/rows/b_table_data_tag_test_support.h"
 #include "internal/app/model/model/m_runs.h"
 #include "json/json.h"
 #include "service/cron/cron.h"

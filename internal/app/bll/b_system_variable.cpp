@@ -1,6 +1,6 @@
 #include "internal/app/bll/b_system_variable.h"
 
-#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/logs/b_log_writer.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "logger/logger.h"
 #include "service/flow/flow.h"

@@ -14,7 +14,7 @@
 #include "errors/errors.h"
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_keys.h"
-#include "internal/app/model/model/m_record_reads.h"
+#include "internal/app/model/model/records/m_record_reads.h"
 #include "logger/context.h"
 #include "service/entitys/system_variable.h"
 #include "service/reldb/query_option.h"

@@ -17,7 +17,7 @@
 #include "internal/app/bll/caller.h"
 #include "internal/app/model/model/m_keys.h"
 #include "internal/app/model/model/m_setting.h"
-#include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/users/m_user.h"
 #include "internal/app/model/model/m_wechat.h"
 #include "json/value.h"
 

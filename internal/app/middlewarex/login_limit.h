@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/app/bll/b_auth.h"
+#include "internal/app/bll/users/b_auth.h"
 #include "service/pkg/auth/auth.h"
 #include "service/web/middleware/skipper.h"
 #include "service/web/router.h"

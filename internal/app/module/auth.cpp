@@ -3,13 +3,13 @@
 // job. Routes under "/auth" and POST "/user/check".
 
 #include "internal/app/api/a_auth.h"
-#include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_row_context.h"
-#include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/users/b_auth.h"
+#include "internal/app/bll/rows/b_row_context.h"
+#include "internal/app/bll/rows/b_row_reads.h"
+#include "internal/app/bll/logs/b_log_writer.h"
 #include "internal/app/grpc/provider/g_auth.h"
 #include "internal/app/middlewarex/login_limit.h"
-#include "internal/app/model/model/m_auth.h"
+#include "internal/app/model/model/users/m_auth.h"
 #include "internal/app/module/module.h"
 #include "service/flow/login.h"
 #include "internal/app/router/router.h"

@@ -2,7 +2,7 @@
 
 #include "internal/app/api/a_catalog.h"
 #include "internal/app/bll/b_catalog.h"
-#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/definitions/b_table_schema.h"
 #include "internal/app/model/model/m_catalog.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"

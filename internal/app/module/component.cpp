@@ -1,9 +1,9 @@
 // Users' saved components: data access, logic and the routes under "/component".
 
 #include "internal/app/api/a_component.h"
-#include "internal/app/bll/b_component.h"
-#include "internal/app/bll/b_media_files.h"
-#include "internal/app/model/model/m_component.h"
+#include "internal/app/bll/dashboards/b_component.h"
+#include "internal/app/bll/media/b_media_files.h"
+#include "internal/app/model/model/dashboards/m_component.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/packages.h"
 #include "internal/app/router/router.h"

@@ -4,7 +4,7 @@
 #include "internal/app/api/a_data_record.h"
 #include "internal/app/bll/b_data_record.h"
 #include "internal/app/model/model/m_data_record.h"
-#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/depts/m_dept.h"
 #include "internal/app/model/model/m_role.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"

@@ -2,9 +2,9 @@
 
 #include "internal/app/api/a_dept.h"
 #include "internal/app/bll/b_dept.h"
-#include "internal/app/model/model/m_dept.h"
+#include "internal/app/model/model/depts/m_dept.h"
 #include "internal/app/model/model/m_role.h"
-#include "internal/app/model/model/m_table_data.h"
+#include "internal/app/model/model/rows/m_table_data.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "internal/app/grpc/provider/g_services.h"

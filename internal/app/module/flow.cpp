@@ -11,7 +11,7 @@
 
 #include "apiclient/client/client.h"
 #include "apiclient/peer/peer.h"
-#include "internal/app/bll/b_row_writes.h"
+#include "internal/app/bll/rows/b_row_writes.h"
 #include "internal/app/module/module.h"
 #include "json/json.h"
 #include "jsvm/jsvm.h"

@@ -4,10 +4,10 @@
 
 #include "apiclient/client/client.h"
 #include "internal/app/bll/b_interfaces.h"
-#include "internal/app/bll/b_row_context.h"
-#include "internal/app/model/model/m_table_record.h"
-#include "internal/app/model/model/m_dashboard.h"
-#include "internal/app/model/model/m_record_reads.h"
+#include "internal/app/bll/rows/b_row_context.h"
+#include "internal/app/model/model/records/m_table_record.h"
+#include "internal/app/model/model/dashboards/m_dashboard.h"
+#include "internal/app/model/model/records/m_record_reads.h"
 #include "internal/app/module/module.h"
 #include "service/flow/flow.h"
 

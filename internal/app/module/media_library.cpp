@@ -4,9 +4,9 @@
 
 #include "internal/app/api/a_media.h"
 #include "internal/app/api/a_media_library.h"
-#include "internal/app/bll/b_log_writer.h"
-#include "internal/app/bll/b_media_library.h"
-#include "internal/app/bll/b_media_library_recycled.h"
+#include "internal/app/bll/logs/b_log_writer.h"
+#include "internal/app/bll/media/b_media_library.h"
+#include "internal/app/bll/media/b_media_library_recycled.h"
 #include "internal/app/model/model/m_media_library.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/packages.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "internal/app/bll/b_media_library.h"
+#include "internal/app/bll/media/b_media_library.h"
 #include "internal/app/config/config.h"
 #include "internal/app/module/module.h"
 #include "pkg/ziparc/ziparc.h"

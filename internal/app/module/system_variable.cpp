@@ -2,9 +2,9 @@
 // "/systemVariable". Shared for the data gateway's reads.
 
 #include "internal/app/api/a_system_variable.h"
-#include "internal/app/bll/b_log_writer.h"
+#include "internal/app/bll/logs/b_log_writer.h"
 #include "internal/app/bll/b_system_variable.h"
-#include "internal/app/model/model/m_record_reads.h"
+#include "internal/app/model/model/records/m_record_reads.h"
 #include "internal/app/module/module.h"
 #include "internal/app/module/require.h"
 #include "internal/app/router/router.h"

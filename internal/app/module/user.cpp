@@ -2,12 +2,12 @@
 // and "/app" and POST "/register/admin".
 
 #include "internal/app/api/a_user.h"
-#include "internal/app/bll/b_log_writer.h"
-#include "internal/app/bll/b_row_context.h"
-#include "internal/app/bll/b_row_writes.h"
+#include "internal/app/bll/logs/b_log_writer.h"
+#include "internal/app/bll/rows/b_row_context.h"
+#include "internal/app/bll/rows/b_row_writes.h"
 #include "internal/app/bll/b_outside.h"
-#include "internal/app/bll/b_user.h"
-#include "internal/app/model/model/m_user.h"
+#include "internal/app/bll/users/b_user.h"
+#include "internal/app/model/model/users/m_user.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"
 #include "internal/app/grpc/provider/g_table_data.h"

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "internal/app/api/a_websocket.h"
-#include "internal/app/bll/b_realtime.h"
-#include "internal/app/bll/b_realtime_login.h"
-#include "internal/app/bll/b_row_context.h"
+#include "internal/app/bll/realtime/b_realtime.h"
+#include "internal/app/bll/realtime/b_realtime_login.h"
+#include "internal/app/bll/rows/b_row_context.h"
 #include "internal/app/executor/executor.h"
 #include "internal/app/model/model/m_api_permission.h"
 #include "internal/app/model/model/m_data_points.h"

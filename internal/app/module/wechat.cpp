@@ -7,7 +7,7 @@
 #include "internal/app/bll/b_outside.h"
 #include "internal/app/bll/b_wechat.h"
 #include "internal/app/model/model/m_setting.h"
-#include "internal/app/model/model/m_user.h"
+#include "internal/app/model/model/users/m_user.h"
 #include "internal/app/model/model/m_wechat.h"
 #include "internal/app/module/module.h"
 #include "internal/app/router/router.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_auth.h"
-#include "internal/app/bll/b_user.h"
+#include "internal/app/bll/users/b_auth.h"
+#include "internal/app/bll/users/b_user.h"
 #include "internal/app/grpc/provider/frame.h"
 #include "internal/app/router/grpc_router.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_backup.h"
+#include "internal/app/bll/backup/b_backup.h"
 #include "internal/app/grpc/provider/frame.h"
 #include "internal/app/router/grpc_router.h"
 

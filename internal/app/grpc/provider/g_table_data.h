@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_row_bulk.h"
-#include "internal/app/bll/b_row_reads.h"
-#include "internal/app/bll/b_row_writes.h"
-#include "internal/app/bll/b_user.h"
+#include "internal/app/bll/rows/b_row_bulk.h"
+#include "internal/app/bll/rows/b_row_reads.h"
+#include "internal/app/bll/rows/b_row_writes.h"
+#include "internal/app/bll/users/b_user.h"
 #include "internal/app/grpc/provider/frame.h"
 #include "internal/app/router/grpc_router.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "errors/errors.h"
-#include "internal/app/bll/b_table_record.h"
-#include "internal/app/bll/b_table_schema.h"
+#include "internal/app/bll/records/b_table_record.h"
+#include "internal/app/bll/definitions/b_table_schema.h"
 #include "internal/app/grpc/provider/frame.h"
 #include "internal/app/router/grpc_router.h"
 

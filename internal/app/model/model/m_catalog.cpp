@@ -3,7 +3,7 @@
 #include <cctype>
 #include <map>
 
-#include "internal/app/model/model/m_dept_walk.h"
+#include "internal/app/model/model/depts/m_dept_walk.h"
 #include "internal/app/model/model/m_display.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"

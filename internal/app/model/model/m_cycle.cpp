@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/app/model/model/m_log.h"
+#include "internal/app/model/model/logs/m_log.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
 #include "pkg/utils/check.h"

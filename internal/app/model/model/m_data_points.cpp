@@ -1,7 +1,7 @@
 #include "internal/app/model/model/m_data_points.h"
 
 #include "internal/app/model/model/m_store.h"
-#include "internal/app/model/model/m_table_layout.h"
+#include "internal/app/model/model/definitions/m_table_layout.h"
 #include "logger/logger.h"
 #include "service/cache/table/table.h"
 #include "service/cache/table_data/table_data.h"

@@ -1,7 +1,7 @@
 #include "internal/app/model/model/m_display.h"
 #include "internal/app/model/model/m_embed.h"
 
-#include "internal/app/model/model/m_dashboard.h"
+#include "internal/app/model/model/dashboards/m_dashboard.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"

@@ -2,7 +2,7 @@
 // on every dialect: the shared name rule, reads, lists and writes.
 #include "internal/app/model/model/m_display.h"
 
-#include "internal/app/model/model/m_backup_source.h"
+#include "internal/app/model/model/backup/m_backup_source.h"
 #include "service/entitys/catalog.h"
 #include "service/entitys/dashboard.h"
 

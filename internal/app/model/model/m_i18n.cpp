@@ -1,6 +1,6 @@
 #include "internal/app/model/model/m_i18n.h"
 
-#include "internal/app/model/model/m_record_store.h"
+#include "internal/app/model/model/records/m_record_store.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
 #include "json/text.h"

@@ -1,6 +1,6 @@
 #include "internal/app/model/model/m_message.h"
 
-#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "service/reldb/typed.h"
 

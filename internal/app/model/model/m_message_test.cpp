@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "internal/app/model/model/m_store_for_test.h"
-#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/model/model/role_store_for_test.h"
 #include "json/json.h"
 #include "service/reldb/typed.h"

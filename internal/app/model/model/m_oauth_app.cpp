@@ -1,7 +1,7 @@
 #include "internal/app/model/model/m_oauth_app.h"
 
 #include "internal/app/model/model/m_i18n.h"  // the name codes
-#include "internal/app/model/model/m_record_store.h"
+#include "internal/app/model/model/records/m_record_store.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/text.h"
 #include "service/reldb/typed.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "internal/app/model/model/m_table_record.h"
+#include "internal/app/model/model/records/m_table_record.h"
 #include "logger/context.h"
 
 namespace nb::service::redisdb {

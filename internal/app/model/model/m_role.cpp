@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 
-#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "json/json.h"
 #include "logger/logger.h"

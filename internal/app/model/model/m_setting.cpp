@@ -1,6 +1,6 @@
 #include "internal/app/model/model/m_setting.h"
 
-#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/model/model/m_wrap.h"
 #include "logger/logger.h"
 #include "service/cache/stamp.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/app/model/model/m_table_schema.h"
+#include "internal/app/model/model/definitions/m_table_schema.h"
 #include "internal/app/module/require.h"
 
 namespace nb::internal::app::model {
