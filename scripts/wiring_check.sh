@@ -45,7 +45,7 @@ for t in "${wanted[@]}"; do
 done
 
 # ---- no public shared_ptr members outside Deps ----
-mapfile -t headers < <(ls internal/app/bll/*.h internal/app/api/*.h internal/app/grpc/provider/*.h |
+mapfile -t headers < <(find internal/app/bll internal/app/api internal/app/grpc/provider -name '*.h' | sort |
   grep -Ev '_test_support\.h$|_for_test\.h$')
 # Prints "file:line class::member" for each public std::shared_ptr data
 # member of a class or struct, the Deps records excepted. Comments and
