@@ -695,9 +695,9 @@ errors::Result<void> User::AddFormatedList(json::Value& doc, const std::vector<e
   return {};
 }
 
-errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std::string_view project,
-                                             const std::string& tableId, const std::vector<std::string>& rowIds,
-                                             const std::string& userId) {
+errors::Result<void> User::editDeptRowUsers(const nb::logger::Context& ctx, std::string_view project,
+                                            const std::string& tableId, const std::vector<std::string>& rowIds,
+                                            const std::function<bool(json::Array&)>& edit) {
   reldb::ResultSet rs;
   NB_TRY(store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}));
   std::vector<std::pair<std::string, std::string>> writes;  // row id, new "users" text
@@ -710,21 +710,16 @@ errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std
       json::Value decoded;
       if (auto r = json::Unmarshal(*users, decoded); !r)
         return errors::Err(errors::Wrap400Err(r.error(), kCodeTransaction));
-      const auto* items = decoded.if_list();
+      auto* items = decoded.if_list();
       if (!items) return errors::Err(errors::Wrap400Err(errors::New("users不是数组"), kCodeTransaction));
-      for (const auto& e : *items) {
+      for (const auto& e : *items)
         if (!e.is_string()) return errors::Err(errors::Wrap400Err(errors::New("users不是文本数组"), kCodeTransaction));
-        if (*e.if_string() == userId) goto next;
-      }
-      list = *items;
+      list = std::move(*items);
     }
-    list.push_back(json::Value(userId));
-    {
-      auto text = json::MarshalValue(json::Value(std::move(list)));
-      if (!text) return errors::Err(errors::Wrap400Err(text.error(), kCodeTransaction));
-      writes.emplace_back(*id, *text);
-    }
-  next:;
+    if (!edit(list)) continue;
+    auto text = json::MarshalValue(json::Value(std::move(list)));
+    if (!text) return errors::Err(errors::Wrap400Err(text.error(), kCodeTransaction));
+    writes.emplace_back(*id, *text);
   }
   if (writes.empty()) return {};
   return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
@@ -736,38 +731,24 @@ errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std
   });
 }
 
+errors::Result<void> User::AddUserToDeptRows(const nb::logger::Context& ctx, std::string_view project,
+                                             const std::string& tableId, const std::vector<std::string>& rowIds,
+                                             const std::string& userId) {
+  return editDeptRowUsers(ctx, project, tableId, rowIds, [&](json::Array& list) {
+    for (const auto& e : list)
+      if (*e.if_string() == userId) return false;
+    list.push_back(json::Value(userId));
+    return true;
+  });
+}
+
 errors::Result<void> User::RemoveUserFromDeptRows(const nb::logger::Context& ctx, std::string_view project,
                                                   const std::string& tableId, const std::vector<std::string>& rowIds,
                                                   const std::string& userId) {
-  reldb::ResultSet rs;
-  NB_TRY(store_->FindMany(ctx, project, tableId, In("id", rowIds), rs, {}));
-  std::vector<std::pair<std::string, std::string>> writes;  // row id, new "users" text
-  for (auto& row : RowsOf(rs, {"id", "users"})) {
-    const auto* id = row.count("id") ? row["id"].if_string() : nullptr;
-    if (!id) continue;
-    const std::string* users = row.count("users") ? row["users"].if_text() : nullptr;
-    if (!users || users->empty()) continue;
-    json::Value decoded;
-    if (auto r = json::Unmarshal(*users, decoded); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeTransaction));
-    const auto* items = decoded.if_list();
-    if (!items) return errors::Err(errors::Wrap400Err(errors::New("users不是数组"), kCodeTransaction));
-    json::Array kept;
-    for (const auto& e : *items) {
-      if (!e.is_string()) return errors::Err(errors::Wrap400Err(errors::New("users不是文本数组"), kCodeTransaction));
-      if (*e.if_string() != userId) kept.push_back(e);
-    }
-    if (kept.size() == items->size()) continue;
-    auto text = json::MarshalValue(json::Value(std::move(kept)));
-    if (!text) return errors::Err(errors::Wrap400Err(text.error(), kCodeTransaction));
-    writes.emplace_back(*id, *text);
-  }
-  if (writes.empty()) return {};
-  return RunTransaction(*store_, project, {}, [&](reldb::Tx& tx) -> errors::Result<void> {
-    for (const auto& [id, users] : writes) {
-      reldb::Row item{{"users", json::Value(users)}};
-      NB_TRY(tx.UpdateByID(ctx, project, tableId, json::Value(id), item, {}, reldb::Columns::Only({"users"})));
-    }
-    return {};
+  return editDeptRowUsers(ctx, project, tableId, rowIds, [&](json::Array& list) {
+    const std::size_t before = list.size();
+    std::erase_if(list, [&](const json::Value& e) { return *e.if_string() == userId; });
+    return list.size() != before;
   });
 }
 

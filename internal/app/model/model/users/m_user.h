@@ -8,6 +8,7 @@
 // Built by User::New(store); the store is required.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -252,6 +253,11 @@ class User {
       : store_(store), tables_(*TableSchema::New(std::move(store))) {}
   errors::Result<void> complete(const nb::logger::Context& ctx, std::string_view project,
                                 service::entitys::User& u, const std::string& id);
+  // The "users" lists of the listed rows changed by edit (false: left as it
+  // is), the changed ones written in one transaction.
+  errors::Result<void> editDeptRowUsers(const nb::logger::Context& ctx, std::string_view project,
+                                        const std::string& tableId, const std::vector<std::string>& rowIds,
+                                        const std::function<bool(json::Array&)>& edit);
   std::shared_ptr<service::reldb::Store> store_;
   std::shared_ptr<TableSchema> tables_;  // the department-type tables
 };

@@ -234,6 +234,30 @@ TEST_P(UserStoreTest, DepartmentRowsGainTheUserOnce) {
   EXPECT_EQ(bad.error().Code, kCodeTransaction);
 }
 
+// Removal takes the user from the lists naming him and leaves the others
+// (and rows without a list) as they are.
+TEST_P(UserStoreTest, DepartmentRowsLoseTheUser) {
+  AddDeptTypeTable("T", {{{"id", json::Value("r1")}},
+                         {{"id", json::Value("r2")}, {"users", json::Value("[\"u1\",\"u9\"]")}},
+                         {{"id", json::Value("r3")}, {"users", json::Value("[\"u9\"]")}},
+                         {{"id", json::Value("r4")}, {"users", json::Value("[\"u1\"]")}},
+                         {{"id", json::Value("bad")}, {"users", json::Value("[1]")}}});
+  ASSERT_TRUE(store->RemoveUserFromDeptRows(ctx, project, "T", {"r1", "r2", "r3", "r4"}, "u9"));
+  auto users = [&](const std::string& id) {
+    reldb::Row row;
+    EXPECT_TRUE(db->FindByID(ctx, project, "T", json::Value(id), row, {}));
+    return row["users"].is_null() ? std::string("null") : row["users"].get_string().value_or("");
+  };
+  EXPECT_EQ(users("r1"), "null");
+  EXPECT_EQ(users("r2"), "[\"u1\"]");
+  EXPECT_EQ(users("r3"), "[]");
+  EXPECT_EQ(users("r4"), "[\"u1\"]");
+  auto bad = store->RemoveUserFromDeptRows(ctx, project, "T", {"bad"}, "u9");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code, kCodeTransaction);
+  EXPECT_EQ(users("bad"), "[1]");
+}
+
 TEST_P(UserStoreTest, CustomPropertiesNormaliseAndStayUnique) {
   json::Value expand;
   ASSERT_TRUE(json::Unmarshal(R"({"properties":{
