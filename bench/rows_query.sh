@@ -31,6 +31,8 @@ BENCH_SERVERS="redis etcd mosquitto influxdb"
 [ "$DIALECT" = postgres ] && BENCH_SERVERS="$BENCH_SERVERS postgres"
 bench_start_servers
 bench_db "$DIALECT" "rowsbench$$"
+# the project's schema goes with the run
+[ "$DIALECT" = postgres ] && trap 'bench_cleanup; "$HELPER" drop "$WHERE" "$PROJECT" || true' EXIT
 [ "$DIALECT" = postgres ] && bench_pin_store
 # as many workers, and store connections kept, as the direct loop has threads
 # (each with its own connection)

@@ -5,8 +5,10 @@
 //   rows_query_bench token <redis addr> <signing key> <project> <user>
 //   rows_query_bench seed <sqlite|postgres> <sqlite path | pg dsn> <project> <table> <rows>
 //   rows_query_bench direct <sqlite|postgres> <sqlite path | pg dsn> <project> <table> <threads> <seconds>
+//   rows_query_bench drop <pg dsn> <project>
 //
-// "direct" prints its rate, then the rows of its page and the count.
+// "direct" prints its rate, then the rows of its page and the count; "drop"
+// removes the project's schema from PostgreSQL at the end of a run.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -42,6 +44,15 @@ int Seed(char** argv) {
     if (!r) return std::cerr << r.error().Error() << "\n", 1;
   }
   db->second();
+  return 0;
+}
+
+int Drop(char** argv) {
+  auto db = reldb::NewDB(nb::bench::StoreConf("postgres", argv[2]));
+  if (!db) return std::cerr << db.error().Error() << "\n", 1;
+  auto r = db->first->DropDB(argv[3]);
+  db->second();
+  if (!r) return std::cerr << r.error().Error() << "\n", 1;
   return 0;
 }
 
@@ -152,6 +163,7 @@ int main(int argc, char** argv) {
   if (mode == "token" && argc == 6) return nb::bench::PrintToken(argv);
   if (mode == "seed" && argc == 7) return Seed(argv);
   if (mode == "direct" && argc == 8) return Direct(argv);
+  if (mode == "drop" && argc == 4) return Drop(argv);
   std::cerr << "usage: see the head of bench/rows_query_bench.cpp\n";
   return 2;
 }
