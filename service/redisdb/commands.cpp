@@ -24,59 +24,60 @@ namespace {
 using Ctx = logger::Context;
 using T = Reply::Type;
 
-errors::ResponseError unexpected(const Reply& r) {
+errors::ResponseError unexpected(Reply& r) {
   static const char* names[] = {"nil", "status", "error", "integer", "string", "array"};
   return errors::Plain(std::string("redis: unexpected reply type ") + names[static_cast<int>(r.type)]);
 }
 
-errors::Result<std::int64_t> dec_int(const Reply& r) {
+errors::Result<std::int64_t> dec_int(Reply& r) {
   if (r.type == T::Integer) return r.integer;
   return errors::Err(unexpected(r));
 }
 
-errors::Result<std::string> dec_string(const Reply& r) {
-  if (r.type == T::String || r.type == T::Status) return r.str;
+errors::Result<std::string> dec_string(Reply& r) {
+  if (r.type == T::String || r.type == T::Status) return std::move(r.str);
   if (r.type == T::Nil) return errors::Err(Nil);
   return errors::Err(unexpected(r));
 }
 
-errors::Result<bool> dec_ok(const Reply& r) {
+errors::Result<bool> dec_ok(Reply& r) {
   if (r.type == T::Status) return r.str == "OK";
   return errors::Err(unexpected(r));
 }
 
-errors::Result<bool> dec_int_bool(const Reply& r) {
+errors::Result<bool> dec_int_bool(Reply& r) {
   if (r.type == T::Integer) return r.integer == 1;
   return errors::Err(unexpected(r));
 }
 
 // SET ... NX: OK when set, nil when the key was there.
-errors::Result<bool> dec_set_nx(const Reply& r) {
+errors::Result<bool> dec_set_nx(Reply& r) {
   if (r.type == T::Nil) return false;
   if (r.type == T::Status) return r.str == "OK";
   return errors::Err(unexpected(r));
 }
 
-errors::Result<std::map<std::string, std::string>> dec_map(const Reply& r) {
+errors::Result<std::map<std::string, std::string>> dec_map(Reply& r) {
   if (r.type != T::Array || r.elements.size() % 2 != 0) return errors::Err(unexpected(r));
   std::map<std::string, std::string> m;
-  for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) m[r.elements[i].str] = r.elements[i + 1].str;
+  for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2)
+    m.insert_or_assign(std::move(r.elements[i].str), std::move(r.elements[i + 1].str));
   return m;
 }
 
-errors::Result<std::vector<std::optional<std::string>>> dec_slice(const Reply& r) {
+errors::Result<std::vector<std::optional<std::string>>> dec_slice(Reply& r) {
   if (r.type != T::Array) return errors::Err(unexpected(r));
   std::vector<std::optional<std::string>> out;
   out.reserve(r.elements.size());
-  for (const auto& e : r.elements) {
+  for (auto& e : r.elements) {
     if (e.type == T::Nil) out.emplace_back(std::nullopt);
-    else out.emplace_back(e.str);
+    else out.emplace_back(std::move(e.str));
   }
   return out;
 }
 
 template <class V>
-std::shared_ptr<TypedCmd<V>> make(std::vector<std::string> args, errors::Result<V> (*d)(const Reply&),
+std::shared_ptr<TypedCmd<V>> make(std::vector<std::string> args, errors::Result<V> (*d)(Reply&),
                                   bool has_key = true) {
   return std::make_shared<TypedCmd<V>>(std::move(args), has_key, d);
 }

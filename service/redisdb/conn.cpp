@@ -22,34 +22,64 @@ timeval to_timeval(Duration d) {
   return tv;
 }
 
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Error;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
+// The reader builds our replies directly, each text copied once from its
+// buffer: an element lives in its array's pre-sized list. Types beyond those
+// five read as nil.
+Reply* placed(const redisReadTask* task) {
+  if (!task->parent) return new Reply;
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  return &parent->elements[static_cast<std::size_t>(task->idx)];
+}
+
+void* create_string(const redisReadTask* task, char* str, std::size_t len) {
+  Reply* r = placed(task);
+  switch (task->type) {
+    case REDIS_REPLY_STRING: r->type = Reply::Type::String; break;
+    case REDIS_REPLY_STATUS: r->type = Reply::Type::Status; break;
+    case REDIS_REPLY_ERROR: r->type = Reply::Type::Error; break;
+    default: return r;
   }
-  return out;
+  r->str.assign(str, len);
+  return r;
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+  Reply* r = placed(task);
+  if (task->type == REDIS_REPLY_ARRAY) r->type = Reply::Type::Array;
+  r->elements.resize(static_cast<std::size_t>(elements));
+  return r;
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  Reply* r = placed(task);
+  r->type = Reply::Type::Integer;
+  r->integer = value;
+  return r;
+}
+
+void* create_nil(const redisReadTask* task) { return placed(task); }
+
+// Only a whole reply (never an element) is freed on its own.
+void free_reply(void* r) { delete static_cast<Reply*>(r); }
+
+redisReplyObjectFunctions kReplyFns{create_string, create_array, create_integer, create_nil, free_reply};
+
+// The commands of one exchange in the protocol's form, one buffer for all.
+void append_command(std::string& out, const std::vector<std::string>& args) {
+  auto number = [&](char lead, std::size_t n) {
+    char buf[24];
+    buf[0] = lead;
+    auto [p, ec] = std::to_chars(buf + 1, buf + sizeof buf - 2, n);
+    *p++ = '\r';
+    *p++ = '\n';
+    out.append(buf, p);
+  };
+  number('*', args.size());
+  for (const auto& a : args) {
+    number('$', a.size());
+    out.append(a);
+    out.append("\r\n", 2);
+  }
 }
 
 // The text of a hiredis failure; a timed-out read shows as "i/o timeout".
@@ -96,6 +126,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const Addr& addr, const Options
     redisFree(c);
     return errors::Err(std::move(e));
   }
+  c->reader->fn = &kReplyFns;
   std::unique_ptr<Conn> conn(new Conn(c, addr));
   if (!opt.Password.empty()) {
     auto r = conn->Do({"auth", opt.Password});
@@ -123,19 +154,11 @@ Exchanged Conn::Exchange(const std::vector<const std::vector<std::string>*>& cmd
     out.err = errors::Plain(errors::Sprintf("redis: %s: connection is broken", addr_));
     return out;
   }
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (const auto* args : cmds) {
-    argv.clear();
-    lens.clear();
-    for (const auto& a : *args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      out.err = ioError();
-      return out;
-    }
+  std::string wire;
+  for (const auto* args : cmds) append_command(wire, *args);
+  if (redisAppendFormattedCommand(c_, wire.data(), wire.size()) != REDIS_OK) {
+    out.err = ioError();
+    return out;
   }
   out.replies.reserve(cmds.size());
   for (std::size_t i = 0; i < cmds.size(); ++i) {
@@ -144,10 +167,9 @@ Exchanged Conn::Exchange(const std::vector<const std::vector<std::string>*>& cmd
       out.err = ioError();
       return out;
     }
-    auto* r = static_cast<redisReply*>(raw);
+    std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
     answered_ = true;
-    out.replies.push_back(convert(r));
-    freeReplyObject(r);
+    out.replies.push_back(std::move(*r));
   }
   return out;
 }
@@ -306,7 +328,7 @@ void RunBatch(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, con
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     if (asking && (*asking)[i]) ++at;  // the ASKING acknowledgement
     if (at < ex.replies.size()) {
-      cmds[i]->SetReply(ex.replies[at]);
+      cmds[i]->SetReply(std::move(ex.replies[at]));
     } else {
       cmds[i]->SetErr(*ex.err);
     }
@@ -339,15 +361,15 @@ void RunTx(Conn& conn, const std::vector<std::shared_ptr<CmdBase>>& cmds, bool a
   std::vector<bool> refused(cmds.size(), false);
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     if (ex.replies[i + 1].type == Reply::Type::Error) {
-      cmds[i]->SetReply(ex.replies[i + 1]);
+      cmds[i]->SetReply(std::move(ex.replies[i + 1]));
       refused[i] = true;
     }
   }
-  const Reply& exec = ex.replies.back();
+  Reply& exec = ex.replies.back();
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     if (refused[i]) continue;
     if (exec.type == Reply::Type::Array && exec.elements.size() == cmds.size()) {
-      cmds[i]->SetReply(exec.elements[i]);
+      cmds[i]->SetReply(std::move(exec.elements[i]));
     } else if (exec.type == Reply::Type::Error) {
       cmds[i]->SetReply(exec);
     } else {

@@ -68,8 +68,9 @@ class CmdBase {
   const std::string* Key() const { return has_key_ && args_.size() > 1 ? &args_[1] : nullptr; }
   const errors::OptErr& Err() const { return err_; }
   void SetErr(errors::ResponseError e) { err_ = std::move(e); }
-  // An error reply becomes the command's error; any other is decoded.
-  virtual void SetReply(const Reply& r) = 0;
+  // An error reply becomes the command's error; any other is decoded
+  // (its texts taken).
+  virtual void SetReply(Reply r) = 0;
 
  protected:
   std::vector<std::string> args_;
@@ -80,12 +81,12 @@ class CmdBase {
 template <class T>
 class TypedCmd final : public CmdBase {
  public:
-  using Decoder = errors::Result<T> (*)(const Reply&);
+  using Decoder = errors::Result<T> (*)(Reply&);
   TypedCmd(std::vector<std::string> args, bool has_key, Decoder d)
       : CmdBase(std::move(args), has_key), decode_(d) {}
-  void SetReply(const Reply& r) override {
+  void SetReply(Reply r) override {
     if (r.type == Reply::Type::Error) {
-      err_ = errors::Plain(r.str);
+      err_ = errors::Plain(std::move(r.str));
       return;
     }
     auto v = decode_(r);
@@ -97,6 +98,7 @@ class TypedCmd final : public CmdBase {
     }
   }
   const T& Val() const { return val_; }
+  T Take() { return std::move(val_); }
 
  private:
   Decoder decode_;
@@ -110,6 +112,8 @@ class Cmd {
  public:
   explicit Cmd(std::shared_ptr<TypedCmd<T>> c) : c_(std::move(c)) {}
   const T& Val() const { return c_->Val(); }
+  // The value moved out (Val is empty after), for the one reader of a result.
+  T Take() const { return c_->Take(); }
   const errors::OptErr& Err() const { return c_->Err(); }
   errors::Result<T> Result() const {
     if (c_->Err()) return errors::Err(*c_->Err());

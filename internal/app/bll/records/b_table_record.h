@@ -202,15 +202,19 @@ class TableRecord {
                                                 const std::string& override, const void* columnTable);
   friend struct SheetConversion;
   errors::Result<Listing> query(const Caller& c, std::string_view archive, service::reldb::QueryOption& query, bool v2);
-  // The records the filters kept, read again in full (in their order).
-  using PageReader = std::function<errors::Result<std::vector<json::Map>>(std::vector<json::Map>)>;
-  // The store's records made the answer: focus flags, the in-memory
-  // filters and page, online states, decoded features, global rules.
-  // With reread the stored records carry their table and row alone and
-  // the page is read again before it is decorated.
+  // What a listing read, as the result processing takes it: the store's
+  // count, each record's key (none: the record has none) and the records
+  // at the positions the filters keep, in full and in that order.
+  struct Found {
+    std::int64_t count = 0;
+    std::vector<std::optional<std::pair<std::string, std::string>>> keys;
+    std::function<errors::Result<std::vector<json::Map>>(const std::vector<std::size_t>&)> page;
+  };
+  // The store's records made the answer: the in-memory filters and page,
+  // then focus flags, online states, decoded features, global rules.
   errors::Result<Listing> processResult(const Caller& c, bool restricted, bool hasFocus, std::optional<bool> online,
                                         const std::map<std::string, json::Value>& params, const json::Map& page,
-                                        Listing stored, const PageReader& reread);
+                                        Found found);
 };
 
 }  // namespace nb::internal::app::bll

@@ -407,30 +407,48 @@ errors::Result<bool> Rewrite(QueryOption& q, State& st, const Neighbours& n) {
 }
 
 errors::Result<std::optional<std::pair<std::string, std::string>>> RecordKey(const json::Map& rec) {
-  using Key = std::optional<std::pair<std::string, std::string>>;
   auto t = rec.find("tableInfo");
-  if (t == rec.end() || t->second.is_null()) return Key{};
+  auto d = rec.find("tableData");
+  return RecordKey(t == rec.end() ? nullptr : &t->second, d == rec.end() ? nullptr : &d->second);
+}
+
+errors::Result<std::optional<std::pair<std::string, std::string>>> RecordKey(const json::Value* t,
+                                                                            const json::Value* d) {
+  using Key = std::optional<std::pair<std::string, std::string>>;
+  if (!t || t->is_null()) return Key{};
   std::string table;
-  if (const std::string* s = t->second.if_string()) {
+  if (const std::string* s = t->if_string()) {
     table = *s;
-  } else if (const json::Map* m = t->second.if_map()) {
+  } else if (const json::Map* m = t->if_map()) {
     auto id = m->find("id");
     if (id == m->end() || !id->second.if_string())
       return errors::Err(errors::New400Response(kCodeNoTableID, "返回结果中不存在工作表ID字段"));
     table = *id->second.if_string();
   }
   std::string row;
-  if (auto d = rec.find("tableData"); d != rec.end()) {
-    if (const json::Map* m = d->second.if_map()) {
+  if (d) {
+    if (const json::Map* m = d->if_map()) {
       auto id = m->find("id");
       if (id == m->end() || !id->second.if_string())
         return errors::Err(errors::New400Response(kCodeNoRowID, "返回结果中不存在工作表记录ID字段"));
       row = *id->second.if_string();
-    } else if (!d->second.is_null()) {
-      row = formatx::InterfaceTypeToString(d->second);
+    } else if (!d->is_null()) {
+      row = formatx::InterfaceTypeToString(*d);
     }
   }
   return Key{std::pair{std::move(table), std::move(row)}};
+}
+
+bool SameKey(std::string_view table, std::string_view row, const std::pair<std::string, std::string>& key) {
+  if (table.size() + row.size() != key.first.size() + key.second.size()) return false;
+  if (table.size() == key.first.size()) return table == key.first && row == key.second;
+  // the joined texts compared as one
+  auto at = [](std::string_view a, std::string_view b, std::size_t i) {
+    return i < a.size() ? a[i] : i == a.size() ? '|' : b[i - a.size() - 1];
+  };
+  for (std::size_t i = 0; i <= table.size() + row.size(); ++i)
+    if (at(table, row, i) != at(key.first, key.second, i)) return false;
+  return true;
 }
 
 namespace {
@@ -483,24 +501,25 @@ std::optional<std::int64_t> WholeOf(const json::Value* v) {
 
 }  // namespace
 
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResult(
-    std::optional<bool> online, std::vector<json::Map> records, const std::map<std::string, json::Value>& params,
-    const json::Map& page, std::int64_t count, const std::map<std::string, model::TableRecord::RowState>& states,
-    std::int64_t nowMilli) {
-  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
-  if (params.empty() && !online) return Out{count, std::move(records)};
-  std::vector<json::Map> kept;
-  for (auto& rec : records) {
-    auto key = RecordKey(rec);
-    NB_TRY(key);
-    if (!*key) continue;
-    auto st = states.find(KeyText(**key));
+errors::Result<std::pair<std::int64_t, std::vector<std::size_t>>> KeptPositions(
+    std::optional<bool> online, const std::vector<Listed>& records, const std::map<std::string, json::Value>& params,
+    const json::Map& page, std::int64_t count, std::int64_t nowMilli) {
+  using Out = std::pair<std::int64_t, std::vector<std::size_t>>;
+  std::vector<std::size_t> kept;
+  kept.reserve(records.size());
+  if (params.empty() && !online) {
+    for (std::size_t i = 0; i < records.size(); ++i) kept.push_back(i);
+    return Out{count, std::move(kept)};
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Listed& rec = records[i];
+    if (!rec.key) continue;
     bool pass = true;
     for (const auto& [tag, logic] : params) {
       if (!logic.if_map())
         return errors::Err(errors::New400Response(kCodeLogicKind, "实时数据筛选用的逻辑对象类型错误"));
       std::optional<double> v;
-      if (st != states.end() && st->second.ValuesRead) v = PointValue(st->second, tag);
+      if (rec.state && rec.state->ValuesRead) v = PointValue(*rec.state, tag);
       if (!v) {
         pass = false;
         break;
@@ -514,12 +533,12 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResul
     }
     if (!pass) continue;
     if (online) {
-      if (st == states.end() || !st->second.Online) continue;
-      const auto& o = *st->second.Online;
-      if (o.TableId + "|" + o.ID != KeyText(**key)) continue;
+      if (!rec.state || !rec.state->Online) continue;
+      const auto& o = *rec.state->Online;
+      if (!SameKey(o.TableId, o.ID, *rec.key)) continue;
       if ((o.TimeoutTime >= nowMilli) != *online) continue;
     }
-    kept.push_back(std::move(rec));
+    kept.push_back(i);
   }
   std::int64_t total = params.empty() ? count : static_cast<std::int64_t>(kept.size());
   if (page.empty()) return Out{total, std::move(kept)};
@@ -531,8 +550,34 @@ errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResul
   auto size = static_cast<std::int64_t>(kept.size());
   if (skip > size) return errors::Err(errors::New400Response(kCodePageSkip, "分页时skip字段超过返回结果总量"));
   std::int64_t end = std::min(size, skip + std::min(n, size));
-  std::vector<json::Map> out(std::make_move_iterator(kept.begin() + skip), std::make_move_iterator(kept.begin() + end));
-  return Out{total, std::move(out)};
+  return Out{total, std::vector<std::size_t>(kept.begin() + skip, kept.begin() + end)};
+}
+
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResult(
+    std::optional<bool> online, std::vector<json::Map> records, const std::map<std::string, json::Value>& params,
+    const json::Map& page, std::int64_t count, const std::map<std::string, model::TableRecord::RowState>& states,
+    std::int64_t nowMilli) {
+  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
+  if (params.empty() && !online) return Out{count, std::move(records)};
+  std::vector<std::optional<std::pair<std::string, std::string>>> keys;
+  keys.reserve(records.size());
+  for (const auto& rec : records) {
+    auto key = RecordKey(rec);
+    NB_TRY(key);
+    keys.push_back(std::move(*key));
+  }
+  std::vector<Listed> listed(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!keys[i]) continue;
+    listed[i].key = &*keys[i];
+    if (auto st = states.find(KeyText(*keys[i])); st != states.end()) listed[i].state = &st->second;
+  }
+  auto kept = KeptPositions(online, listed, params, page, count, nowMilli);
+  NB_TRY(kept);
+  std::vector<json::Map> out;
+  out.reserve(kept->second.size());
+  for (std::size_t i : kept->second) out.push_back(std::move(records[i]));
+  return Out{kept->first, std::move(out)};
 }
 
 }  // namespace nb::internal::app::bll::record_filter

@@ -299,5 +299,28 @@ TEST(RecordResult, RealtimeThenOnlineThenPage) {
   EXPECT_EQ(r.error().Code, kCodeNoTableID);
 }
 
+// The online state names the record when "table|row" reads as the record's
+// key text, wherever the texts hold the bar.
+TEST(RecordResult, OnlineStatesNameTheRecordByTheJoinedKeyText) {
+  const struct {
+    const char* table;
+    const char* row;
+    std::pair<std::string, std::string> key;
+    bool same;
+  } cases[] = {
+      {"T", "R1", {"T", "R1"}, true},
+      {"T", "R1", {"T", "R2"}, false},
+      {"T", "R1", {"U", "R1"}, false},
+      {"", "", {"", ""}, true},
+      {"a|b", "c", {"a", "b|c"}, true},
+      {"a|b", "c", {"a", "b|d"}, false},
+      {"ab", "", {"a", "b"}, false},
+      {"a", "bc", {"ab", "c"}, false},
+      {"T", "R1", {"T", "R10"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SameKey(c.table, c.row, c.key), c.same) << c.table << "|" << c.row << " vs " << c.key.first << "|" << c.key.second;
+}
+
 }  // namespace
 }  // namespace nb::internal::app::bll::record_filter

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/app/bll/rows/b_row_context.h"
@@ -136,37 +137,62 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
 
   if (!q.GroupBy.empty()) return d_.TableRecordModel->QueryGroup(c.Ctx, c.ProjectID, tableInfo, q);
 
-  // the filters in memory need the record's table and row, embedded or not
-  std::vector<std::string> bare;
-  if (!st.Params.empty() || st.Online) bare = {"tableInfo", "tableData"};
   // the second listing labels rows by their display field, the first
   // answers the platform departments of the rows
   const model::RecordShape shape = v2 ? model::RecordShape{.labels = true}
                                       : model::RecordShape{.platformDepartments = true};
-  auto list = [&](QueryOption& o) {
+  auto list = [&](QueryOption& o, const std::vector<std::string>& bare) {
     return d_.TableRecordModel->List(c.Ctx, c.ProjectID, archive, tableInfo, o, bare, shape);
   };
   if (st.Params.empty()) {
-    auto stored = list(q);
+    // the online filter needs the record's table and row, embedded or not
+    std::vector<std::string> bare;
+    if (st.Online) bare = {"tableInfo", "tableData"};
+    auto stored = list(q, bare);
     NB_TRY(stored);
-    return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored), nullptr);
+    Found found{.count = stored->first};
+    auto& records = stored->second;
+    found.keys.reserve(records.size());
+    for (const auto& rec : records) {
+      auto k = rf::RecordKey(rec);
+      NB_TRY(k);
+      found.keys.push_back(std::move(*k));
+    }
+    found.page = [&](const std::vector<std::size_t>& at) -> errors::Result<std::vector<json::Map>> {
+      std::vector<json::Map> out;
+      out.reserve(at.size());
+      for (std::size_t i : at) out.push_back(std::move(records[i]));
+      return out;
+    };
+    return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(found));
   }
   // With realtime filters the store answers every match: those are read
-  // with their table and row alone, and the page the filters keep is read
+  // as their table and row alone, and the page the filters keep is read
   // again with the related objects the projection names.
-  QueryOption bareOnly = q;
-  bareOnly.Project.clear();
-  auto stored = list(bareOnly);
-  NB_TRY(stored);
-  PageReader reread = [&](std::vector<json::Map> kept) -> errors::Result<std::vector<json::Map>> {
-    if (kept.empty()) return kept;
+  auto refs = d_.TableRecordModel->ListRefs(c.Ctx, c.ProjectID, archive, tableInfo, q);
+  NB_TRY(refs);
+  Found found{.count = refs->first};
+  found.keys.reserve(refs->second.size());
+  for (const auto& r : refs->second) {
+    auto k = rf::RecordKey(r.tableInfo ? &*r.tableInfo : nullptr, r.tableData ? &*r.tableData : nullptr);
+    NB_TRY(k);
+    found.keys.push_back(std::move(*k));
+  }
+  found.page = [&](const std::vector<std::size_t>& at) -> errors::Result<std::vector<json::Map>> {
+    std::vector<const json::Value*> kept;
     json::Array ids;
-    for (const auto& rec : kept)
-      if (auto id = rec.find("id"); id != rec.end()) ids.push_back(id->second);
+    for (std::size_t i : at)
+      if (const auto& id = refs->second[i].id) {
+        kept.push_back(&*id);
+        ids.push_back(*id);
+      }
+    if (at.empty()) return std::vector<json::Map>{};
     QueryOption again = q;
     again.Filter = json::Map{{"id", json::Value::Object({{"$in", json::Value::List(std::move(ids))}})}};
     again.WithCount.reset();
-    auto full = list(again);
+    // the table and row stay as stored beside the related objects, as the
+    // online filter's listing leaves them
+    auto full = list(again, {"tableInfo", "tableData"});
     NB_TRY(full);
     q.Project = std::move(again.Project);
     // in the order the filters kept; a record removed meanwhile leaves the page
@@ -174,32 +200,32 @@ errors::Result<TableRecord::Listing> TableRecord::query(const Caller& c, std::st
     for (auto& rec : full->second)
       if (auto id = rec.find("id"); id != rec.end()) byID.emplace(json::MarshalValue(id->second).value_or(""), std::move(rec));
     std::vector<json::Map> out;
-    for (const auto& rec : kept) {
-      auto id = rec.find("id");
-      if (id == rec.end()) continue;
-      if (auto f = byID.find(json::MarshalValue(id->second).value_or("")); f != byID.end())
-        out.push_back(std::move(f->second));
-    }
+    for (const json::Value* id : kept)
+      if (auto f = byID.find(json::MarshalValue(*id).value_or("")); f != byID.end()) out.push_back(std::move(f->second));
     return out;
   };
-  return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(*stored), reread);
+  return processResult(c, restricted, hasFocus, st.Online, st.Params, page, std::move(found));
 }
 
 errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c, bool restricted, bool hasFocus,
                                                                 std::optional<bool> online,
                                                                 const std::map<std::string, json::Value>& params,
-                                                                const json::Map& page, Listing stored,
-                                                                const PageReader& reread) {
-  auto& records = stored.second;
-  // the record keys
-  std::set<std::string> keys;
+                                                                const json::Map& page, Found found) {
+  // the distinct record keys, each with its place in the pipeline's rows
+  std::unordered_map<std::string, std::size_t> slotOf;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& rec : records) {
-    auto k = rf::RecordKey(rec);
-    NB_TRY(k);
-    if (*k && keys.insert(KeyOf(**k)).second) pairs.push_back(**k);
+  std::vector<std::optional<std::size_t>> slots;
+  slots.reserve(found.keys.size());
+  for (auto& k : found.keys) {
+    if (!k) {
+      slots.emplace_back();
+      continue;
+    }
+    auto [at, added] = slotOf.emplace(KeyOf(*k), pairs.size());
+    if (added) pairs.push_back(std::move(*k));
+    slots.emplace_back(at->second);
   }
-  if (records.empty()) return stored;
+  if (found.keys.empty()) return Listing{found.count, {}};
 
   // the global rules naming a listed record, in one request
   auto rules = GlobalRules(d_.QueryRule, c);
@@ -207,7 +233,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
   for (auto& r : rules) {
     if (r.Range.Type != "tableData") continue;
     for (const auto& t : r.Range.Tags)
-      if (keys.count(t.Table.ID + "|" + t.TableData.ID)) {
+      if (slotOf.count(t.Table.ID + "|" + t.TableData.ID)) {
         chosen.push_back(std::move(r));
         break;
       }
@@ -227,18 +253,6 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
     NB_TRY(rows);
     for (const auto& r : *rows) focus.emplace(r.TableId + "|" + r.TableDataId, r.Focus.value_or(false));
   }
-  auto flagFocus = [&](std::vector<json::Map>& list) {
-    if (!hasFocus) return;
-    for (auto& rec : list) {
-      auto k = rf::RecordKey(rec);
-      bool on = false;
-      if (k && *k)
-        if (auto f = focus.find(KeyOf(**k)); f != focus.end()) on = f->second;
-      rec["focus"] = json::Value(on);
-    }
-  };
-  // records read again after the filters take their flags then
-  if (!reread) flagFocus(records);
 
   // realtime values and online states in one pipeline
   errors::Result<std::vector<model::TableRecord::RowState>> states = std::vector<model::TableRecord::RowState>{};
@@ -249,27 +263,30 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
     auto cause = errors::Wrap400Err(states.error(), rf::kCodeOnline);
     return errors::Err(online ? errors::Wrap400Err(cause, rf::kCodeResult) : cause);
   }
-  std::map<std::string, model::TableRecord::RowState> byKey;
-  for (std::size_t i = 0; i < pairs.size(); ++i) byKey.emplace(KeyOf(pairs[i]), std::move((*states)[i]));
+  std::vector<rf::Listed> listed(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (slots[i]) listed[i] = {&pairs[*slots[i]], &(*states)[*slots[i]]};
   const std::int64_t now = service::clock::UnixMillis(*d_.Clock);
-  auto kept = rf::handleQueryResult(online, std::move(records), params, page, stored.first, byKey, now);
+  auto kept = rf::KeptPositions(online, listed, params, page, found.count, now);
   if (!kept) return errors::Err(errors::Wrap400Err(kept.error(), rf::kCodeResult));
-  if (reread) {
-    auto full = reread(std::move(kept->second));
-    NB_TRY(full);
-    kept->second = std::move(*full);
-    flagFocus(kept->second);
-  }
+  auto records = found.page(kept->second);
+  NB_TRY(records);
 
   // each record of the page
-  for (auto& rec : kept->second) {
+  for (auto& rec : *records) {
     auto k = rf::RecordKey(rec);
     NB_TRY(k);
+    if (hasFocus) {
+      bool on = false;
+      if (*k)
+        if (auto f = focus.find(KeyOf(**k)); f != focus.end()) on = f->second;
+      rec["focus"] = json::Value(on);
+    }
     if (*k) {
-      auto s = byKey.find(KeyOf(**k));
-      if (s != byKey.end() && s->second.Online &&
-          s->second.Online->TableId + "|" + s->second.Online->ID == KeyOf(**k)) {
-        const auto& o = *s->second.Online;
+      auto s = slotOf.find(KeyOf(**k));
+      const model::TableRecord::RowState* state = s == slotOf.end() ? nullptr : &(*states)[s->second];
+      if (state && state->Online && rf::SameKey(state->Online->TableId, state->Online->ID, **k)) {
+        const auto& o = *state->Online;
         if (o.ConnectTime != 0) rec["connectTime"] = json::Value(TimeOfMillis(o.ConnectTime));
         if (o.TimeoutTime != 0) rec["timeoutTime"] = json::Value(TimeOfMillis(o.TimeoutTime));
         rec["online"] = json::Value(o.TimeoutTime >= now);
@@ -279,7 +296,7 @@ errors::Result<TableRecord::Listing> TableRecord::processResult(const Caller& c,
     if (!chosen.empty()) MergeListedRecordGlobalRules(rec, chosen);
     if (restricted) MaskSecrets(rec);
   }
-  return kept;
+  return Listing{kept->first, std::move(*records)};
 }
 
 }  // namespace nb::internal::app::bll

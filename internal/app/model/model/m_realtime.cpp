@@ -83,7 +83,7 @@ errors::Result<std::vector<TableRecord::RowState>> Realtime::RowStates(
     const auto& e = hashes[i].Err();
     if (e && !service::redisdb::IsNil(e)) continue;
     out[i].ValuesRead = true;
-    if (!e) out[i].Values = hashes[i].Val();
+    if (!e) out[i].Values = hashes[i].Take();
   }
   for (const auto& [table, o] : byTable) {
     const auto& e = o.read->Err();

@@ -85,6 +85,23 @@ errors::Result<bool> Rewrite(service::reldb::QueryOption& q, State& st, const Ne
 // The record key "tableId|rowId"; none for a record without "tableInfo"
 // (120220005 / 120220006 for embedded objects without a text "id").
 errors::Result<std::optional<std::pair<std::string, std::string>>> RecordKey(const json::Map& rec);
+// The same of a record's "tableInfo" and "tableData" members (null: absent).
+errors::Result<std::optional<std::pair<std::string, std::string>>> RecordKey(const json::Value* tableInfo,
+                                                                            const json::Value* tableData);
+// Whether "table|row" is the key's text, without joining either.
+bool SameKey(std::string_view table, std::string_view row, const std::pair<std::string, std::string>& key);
+
+// A listed record as the filters see it: its key (null: none) and the
+// state read for it (null: none).
+struct Listed {
+  const std::pair<std::string, std::string>* key = nullptr;
+  const model::TableRecord::RowState* state = nullptr;
+};
+// handleQueryResult over records by position: the count and the positions
+// of the page, in order.
+errors::Result<std::pair<std::int64_t, std::vector<std::size_t>>> KeptPositions(
+    std::optional<bool> online, const std::vector<Listed>& records, const std::map<std::string, json::Value>& params,
+    const json::Map& page, std::int64_t count, std::int64_t nowMilli);
 
 // The realtime and online filters and the page over the records; states:
 // the rows' states by "tableId|rowId". The count: after the filters when

@@ -76,6 +76,19 @@ class TableRecord {
   errors::Result<DynRow> GetExtStruct(const nb::logger::Context& ctx, std::string_view project,
                                       const std::string& tableId, json::Map& doc);
   using Listing = errors::Result<std::pair<std::int64_t, std::vector<json::Map>>>;
+  // A record's "id", "tableInfo" and "tableData" as a listing without a
+  // projection answers them (absent where it leaves the member out).
+  struct RecordRef {
+    std::optional<json::Value> id, tableInfo, tableData;
+  };
+  // The records of a listing without a projection, as their references
+  // alone: what List answers for it with "tableInfo" and "tableData" bare,
+  // without a map per record (the filters in memory read thousands).
+  errors::Result<std::pair<std::int64_t, std::vector<RecordRef>>> ListRefs(const nb::logger::Context& ctx,
+                                                                          std::string_view project,
+                                                                          std::string_view archive,
+                                                                          const service::entitys::TableSchema& def,
+                                                                          QueryOption query);
   // The records of the option from "table_record" (archive "true":
   // "table_record_archive") as stored: feature columns hold their JSON
   // text, links their ids. For the copies the archive run makes.

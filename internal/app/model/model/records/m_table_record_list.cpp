@@ -456,6 +456,36 @@ TableRecord::Listing TableRecord::List(const nb::logger::Context& ctx, std::stri
   return std::pair{n, std::move(p.records)};
 }
 
+errors::Result<std::pair<std::int64_t, std::vector<TableRecord::RecordRef>>> TableRecord::ListRefs(
+    const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
+    const entitys::TableSchema& def, QueryOption query) {
+  NB_TRY(NeedStore());
+  // the store's projection List makes without one of the caller's
+  query.Project = json::Map{{"id", json::kOne}, {kTableInfo, json::kOne}, {kTableData, json::kOne}};
+  DynRows rows(RecordReadType(def));
+  NB_ASSIGN_OR_RETURN(std::int64_t n,
+                      reldb::FindManyDyn(*store_, ctx, project, RecordListTable(archive), std::move(query), rows));
+  std::vector<RecordRef> out;
+  out.reserve(rows.Items().size());
+  for (const auto& row : rows.Items()) {
+    RecordRef ref;
+    auto take = [&](const std::string& key, json::Value cell) {
+      if (key == "id") ref.id = std::move(cell);
+      else if (key == kTableInfo) ref.tableInfo = std::move(cell);
+      else if (key == kTableData) ref.tableData = std::move(cell);
+    };
+    // the members of the record's map, without the map; what only the map
+    // settles comes from it
+    if (!row.EachMember(take)) {
+      ref = {};
+      NB_ASSIGN_OR_RETURN(auto m, row.ToMap());
+      for (auto& [k, v] : m) take(k, std::move(v));
+    }
+    out.push_back(std::move(ref));
+  }
+  return std::pair{n, std::move(out)};
+}
+
 errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> TableRecord::Records(
     const nb::logger::Context& ctx, std::string_view project, std::string_view archive,
     const entitys::TableSchema& def, QueryOption query) {

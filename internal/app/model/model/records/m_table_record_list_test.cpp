@@ -193,6 +193,38 @@ TEST_P(RecordList, QueryEmbedsRelatedObjectsAndDepartmentsReadingEachKindOnce) {
   EXPECT_EQ(Text(json::Value::Object(rewritten)), R"({"id":1})");
 }
 
+// The references the realtime filters read are the members the bare
+// listing answers, in its order and count, in one store read.
+TEST_P(RecordList, RefsAreTheMembersOfTheBareListing) {
+  reldb::Rows extra{Obj(R"({"id":"r7","tableInfo":"T"})"), Obj(R"({"id":"r8","tableInfo":"","tableData":"x"})")};
+  ASSERT_TRUE(raw->Insert(ctx, project, kRecordTable, extra, {}));
+  for (const char* filter : {R"({"tableInfo":"T"})", "{}"}) {
+    SCOPED_TRACE(filter);
+    QueryOption q;
+    q.Filter = Obj(filter);
+    q.Sort = {{"id", -1}};
+    q.WithCount = true;
+    QueryOption bare = q;
+    auto listed = records->List(ctx, project, "", all, bare, {"tableInfo", "tableData"}, {.labels = true});
+    ASSERT_TRUE(listed) << listed.error().Error();
+    int before = db->finds;
+    auto refs = records->ListRefs(ctx, project, "", all, q);
+    ASSERT_TRUE(refs) << refs.error().Error();
+    EXPECT_EQ(db->finds - before, 1);
+    EXPECT_EQ(refs->first, listed->first);
+    ASSERT_EQ(refs->second.size(), listed->second.size());
+    EXPECT_EQ(refs->second.size(), std::string_view(filter) == "{}" ? 8u : 4u);
+    auto shown = [](const std::optional<json::Value>& v) { return v ? Text(*v) : std::string("-"); };
+    for (std::size_t i = 0; i < refs->second.size(); ++i) {
+      const json::Map& m = listed->second[i];
+      const auto& r = refs->second[i];
+      EXPECT_EQ(shown(r.id), Of(m, "id"));
+      EXPECT_EQ(shown(r.tableInfo), Of(m, "tableInfo")) << Of(m, "id");
+      EXPECT_EQ(shown(r.tableData), Of(m, "tableData")) << Of(m, "id");
+    }
+  }
+}
+
 TEST_P(RecordList, QueryV2LabelsRowsOfTablesWithoutNameAndReadsNoDepartments) {
   int finds = 0;
   auto got = List(2, R"({"tableInfo":1,"tableData.name":1,"department.name":1})", &finds);
