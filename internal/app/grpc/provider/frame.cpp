@@ -132,7 +132,14 @@ Call& Call::U(Acting acting) {
   return *this;
 }
 
-::grpc::Status Call::end() { return grpcserver::ProviderError(std::move(*err_)); }
+::grpc::Status Call::end() {
+  // a failure met past the caller's own deadline ends the call as that
+  // deadline, as the caller's side ends it (the logic's own error then is
+  // that deadline, met first on this side)
+  if (call_ && call_->deadline && bll::Caller::Clock::now() >= *call_->deadline)
+    return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  return grpcserver::ProviderError(std::move(*err_));
+}
 
 ::grpc::Status Call::ok(std::string result) {
   resp_->set_status(true);
