@@ -6,9 +6,10 @@
 # defines too) is listed with SKIP_UNITY_BUILD_INCLUSION beside its library.
 # Test executables compile file by file: their helpers share names.
 #
-# NB_FAST_BUILD adds precompiled headers to every library: the build for a
-# machine without a compiler cache (`NB_FAST_BUILD=ON bash .ci/run`). A
-# precompiled header names its checkout's paths, so it is off by default.
+# NB_FAST_BUILD adds precompiled headers to every library and test
+# executable: the build for a machine without a compiler cache
+# (`NB_FAST_BUILD=ON bash .ci/run`). A precompiled header names its
+# checkout's paths and is rebuilt in each one, so it is off by default.
 option(NB_FAST_BUILD "Precompiled headers in every library (for a machine without a compiler cache)" OFF)
 set(NB_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0: no unity build)")
 set(NB_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch (0: no unity build)")
@@ -24,6 +25,17 @@ else()
   set(nb_layer_pch "")
 endif()
 
+# Without NB_FAST_BUILD, libraries have no precompiled header (most are one
+# or two batches, for which making the header costs what it saves) and the
+# test executables share one: the standard library and GoogleTest.
+if(NB_BUILD_TESTS AND NOT NB_FAST_BUILD)
+  add_library(nb_unit_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_include_directories(nb_unit_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(nb_unit_pch PRIVATE GTest::gmock Threads::Threads)
+  target_precompile_headers(nb_unit_pch PRIVATE <algorithm> <chrono> <functional> <map> <memory> <optional> <set>
+    <string> <string_view> <thread> <vector> <expected> <variant> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # nb_module(<target> [DIR <folder> | DIRS <folders...>] DEPS <libs...> [PCH <headers...>]
 #           [TEST_DEPS <libs...>] [TEST_PCH <headers...>] [EXCLUDE <regex...>]
 #           [SRC_EXCLUDE <regex...>] [NO_TESTS] [UNITY <batch size>])
@@ -33,7 +45,7 @@ endif()
 # executable compiles). SRC_EXCLUDE leaves files out of the library only.
 # New files need no CMake change: the globs pick them up at the next
 # configure. PCH names the heavy headers most sources of the library include;
-# the test executable precompiles them too, with gtest. UNITY overrides
+# with NB_FAST_BUILD they are precompiled, for the test executable too. UNITY overrides
 # NB_UNITY_BATCH for this library.
 function(nb_module target)
   cmake_parse_arguments(M "NO_TESTS" "DIR;UNITY" "DIRS;DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE;SRC_EXCLUDE" ${ARGN})
@@ -69,7 +81,7 @@ function(nb_module target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
-    if(M_PCH)
+    if(M_PCH AND NB_FAST_BUILD)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
     nb_unity(${target} ${M_UNITY})
@@ -81,7 +93,11 @@ function(nb_module target)
   if(NB_BUILD_TESTS AND tests AND NOT M_NO_TESTS)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)
+    if(NB_FAST_BUILD)
+      target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)
+    else()
+      target_precompile_headers(${target}_test REUSE_FROM nb_unit_pch)
+    endif()
     nb_unity(${target}_test ${NB_TEST_UNITY_BATCH})
     nb_gtest_suites(${target}_test PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -137,7 +137,7 @@ TEST(JsonEncode, TimesOfEveryYear) {
     EXPECT_EQ(t.RFC3339Nano(), c.text);
     EXPECT_EQ(t.Unix(), c.sec);
     EXPECT_FALSE(t.FitsUnixNano()) << c.text;
-    if (i > 0) EXPECT_LT(Time::FromUnix(cases[i - 1].sec, cases[i - 1].nsec, false), t) << c.text;
+    if (i > 0) { EXPECT_LT(Time::FromUnix(cases[i - 1].sec, cases[i - 1].nsec, false), t) << c.text; }
   }
   // nanoseconds carry into the seconds, either sign
   EXPECT_EQ(Time::FromUnix(10, -1, false), Time(9'999'999'999, 0));

@@ -56,7 +56,7 @@ TEST(Catalogue, ProjectTablesAreTheProjectRecordsOfTheCatalogue) {
   std::map<std::string, const StoredTable*> project;
   for (const auto& t : ProjectTables()) {
     EXPECT_TRUE(project.emplace(t.Name, &t).second) << t.Name << " twice";
-    if (t.Name != "log_archive") EXPECT_NE(Catalogued(t.Name), nullptr) << t.Name;
+    if (t.Name != "log_archive") { EXPECT_NE(Catalogued(t.Name), nullptr) << t.Name; }
   }
   ASSERT_TRUE(project.count("user"));
   ASSERT_NE(User::GetColumns().size(), SpmUser::GetColumns().size()) << "the two user records no longer differ";

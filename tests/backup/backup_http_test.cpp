@@ -1052,7 +1052,7 @@ TEST_P(BackupHttp, RestoreGivesBackEveryStoredRowColumnForColumn) {
   }
   // and what the modules keep beside their rows: favourites, recipients
   for (const char* table : {"dashboard_focus", "message_user", "data_record_user", "data_record_dept"})
-    if (!store->Columns(table).empty()) ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table(table))) << table;
+    if (!store->Columns(table).empty()) { ASSERT_TRUE(store->Exec("DELETE FROM " + store->Table(table))) << table; }
   restore("into emptied tables");
   if (HasFatalFailure()) return;
   same("into emptied tables", beforeCreated, created);

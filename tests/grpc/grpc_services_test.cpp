@@ -711,7 +711,7 @@ TEST_P(GrpcAppTokens, WritesOnOthersObjectsNeedRightsAnApplicationOfOnesOwnGives
          {std::tuple{"root", rootToken, c.byRoot}, {"the administrator's application", admApp, c.byAdminApp}}) {
       auto r = c.call(token, target);
       EXPECT_TRUE(r.status()) << c.method << " by " << who << " on " << target << ": " << r.detail();
-      if (c.narrowed) EXPECT_EQ(r.result(), R"({"count":1})") << c.method << " by " << who;
+      if (c.narrowed) { EXPECT_EQ(r.result(), R"({"count":1})") << c.method << " by " << who; }
     }
   }
   // u1's application is a person: what it writes is logged as its own.

@@ -240,7 +240,7 @@ TEST_P(LogHttp, TimeFiltersNameTheSameLogsInEveryZone) {
   const json::Value latestList = latest.json();
   ASSERT_TRUE(latestList.if_list()) << latest.body;
   for (const auto& e : *latestList.if_list())
-    if (e["id"] == json::Value(a12)) EXPECT_EQ(e["time"], json::Value("2024-02-01T12:00:00Z")) << latest.body;
+    if (e["id"] == json::Value(a12)) { EXPECT_EQ(e["time"], json::Value("2024-02-01T12:00:00Z")) << latest.body; }
 
   // a text the store cannot read answers the code with the system's words
   for (const char* bad : {R"({"filter":{"time":{"$gte":"2024-13-01"}}})", R"({"filter":{"time":{"$lt":"99999-01-01"}}})"}) {

@@ -296,7 +296,7 @@ TEST_P(PermissionHttp, ARuleAdmittingNoCreatorListsNothingOnATableWithoutCreator
     auto r = List("N", u1, query);
     ASSERT_EQ(r.status, 200) << query << " " << r.body;
     EXPECT_EQ(Ids(r), "") << query;
-    if (!query.empty()) EXPECT_EQ(r.header("count"), "0") << query;
+    if (!query.empty()) { EXPECT_EQ(r.header("count"), "0") << query; }
   }
   EXPECT_EQ(Ids(List("N", rootBearer)), "n1,n2");
 }

@@ -122,7 +122,7 @@ TEST_P(RowsHttp, AListWithoutAProjectionCarriesNoValueTheStoreDoesNotHold) {
     EXPECT_EQ(row["id"].get_string().value_or(""), "x1") << r.body;
     for (const char* k : {"b", "focus"}) {
       EXPECT_EQ(row.contains(k), c.named) << c.query << " " << k << ": " << r.body;
-      if (row.contains(k)) EXPECT_EQ(row[k], json::Value(true)) << c.query << " " << k << ": " << r.body;
+      if (row.contains(k)) { EXPECT_EQ(row[k], json::Value(true)) << c.query << " " << k << ": " << r.body; }
     }
   }
   auto one = Do("GET", "/t/TB/d/x1", rootToken);

@@ -318,7 +318,7 @@ TEST_P(RecordQueryHttp, FeatureFiltersReadAnEmptiedOrMissingFeatureAsNoObject) {
   auto emptied = Do("PUT", "/t/record/" + rec2, R"({"tableInfo":"T","tableData":"R2","device":null})", rootToken);
   ASSERT_EQ(emptied.status, 200) << emptied.body;
   for (const auto& row : store->Rows("table_record"))
-    if (row.at("id") == json::Value(rec2)) EXPECT_EQ(row.at("device"), json::Value("")) << "stored as the empty text";
+    if (row.at("id") == json::Value(rec2)) { EXPECT_EQ(row.at("device"), json::Value("")) << "stored as the empty text"; }
   ASSERT_TRUE(store->Exec("UPDATE " + store->Table("table_record") + " SET " + store->Quote("device") + " = NULL WHERE " +
                               store->Quote("tableData") + " = " + store->P(1),
                           {json::Value("S1")}));

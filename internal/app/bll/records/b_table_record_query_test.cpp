@@ -211,7 +211,7 @@ TEST_P(RecordListRealtime, ThePageComesFromOneRedisRoundTripAndOneRulesQuery) {
       EXPECT_EQ(Text(rec.at("tableInfo")), R"({"id":"dev","title":"dev"})");
       // the online states came in the same exchange
       EXPECT_EQ(rec.count("online") ? Text(rec.at("online")) : "-", row == "r6" ? "true" : row == "r7" ? "false" : "-");
-      if (row == "r6") EXPECT_NE(Text(rec.at("timeoutTime")).find("9000-0"), std::string::npos) << Text(rec);
+      if (row == "r6") { EXPECT_NE(Text(rec.at("timeoutTime")).find("9000-0"), std::string::npos) << Text(rec); }
       if (!rec.count("device")) continue;
       EXPECT_EQ(Text(rec.at("tableData")), R"({"id":")" + row + R"(","name":"row )" + row.substr(1) + R"("})");
       const json::Value& t1 = rec.at("device")["tags"][0];
