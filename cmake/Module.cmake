@@ -25,15 +25,22 @@ else()
   set(nb_layer_pch "")
 endif()
 
-# Without NB_FAST_BUILD, libraries have no precompiled header (most are one
-# or two batches, for which making the header costs what it saves) and the
-# test executables share one: the standard library and GoogleTest.
-if(NB_BUILD_TESTS AND NOT NB_FAST_BUILD)
-  add_library(nb_unit_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_include_directories(nb_unit_pch PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(nb_unit_pch PRIVATE GTest::gmock Threads::Threads)
-  target_precompile_headers(nb_unit_pch PRIVATE <algorithm> <chrono> <functional> <map> <memory> <optional> <set>
-    <string> <string_view> <thread> <vector> <expected> <variant> <gtest/gtest.h> <gmock/gmock.h>)
+# Without NB_FAST_BUILD the libraries share one precompiled header of the
+# standard library and the test executables one of it with GoogleTest. They
+# hold system headers only, so the compiler cache can hand a header made in
+# one checkout to another (scripts/compiler_launcher.sh), and every source
+# that uses it hits the cache there too.
+set(nb_pch_std_headers <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <regex> <set>
+    <string> <string_view> <thread> <vector> <expected> <variant>)
+if(NOT NB_FAST_BUILD)
+  add_library(nb_pch_std OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(nb_pch_std PRIVATE Threads::Threads)
+  target_precompile_headers(nb_pch_std PRIVATE ${nb_pch_std_headers})
+  if(NB_BUILD_TESTS)
+    add_library(nb_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(nb_pch_test PRIVATE GTest::gmock Threads::Threads)
+    target_precompile_headers(nb_pch_test PRIVATE ${nb_pch_std_headers} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
 endif()
 
 # nb_module(<target> [DIR <folder> | DIRS <folders...>] DEPS <libs...> [PCH <headers...>]
@@ -45,7 +52,7 @@ endif()
 # executable compiles). SRC_EXCLUDE leaves files out of the library only.
 # New files need no CMake change: the globs pick them up at the next
 # configure. PCH names the heavy headers most sources of the library include;
-# with NB_FAST_BUILD they are precompiled, for the test executable too. UNITY overrides
+# NB_FAST_BUILD precompiles them, for the test executable too. UNITY overrides
 # NB_UNITY_BATCH for this library.
 function(nb_module target)
   cmake_parse_arguments(M "NO_TESTS" "DIR;UNITY" "DIRS;DEPS;PCH;TEST_DEPS;TEST_PCH;EXCLUDE;SRC_EXCLUDE" ${ARGN})
@@ -81,7 +88,9 @@ function(nb_module target)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
-    if(M_PCH AND NB_FAST_BUILD)
+    if(NOT NB_FAST_BUILD)
+      target_precompile_headers(${target} REUSE_FROM nb_pch_std)
+    elseif(M_PCH)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
     nb_unity(${target} ${M_UNITY})
@@ -96,7 +105,7 @@ function(nb_module target)
     if(NB_FAST_BUILD)
       target_precompile_headers(${target}_test PRIVATE ${M_PCH} ${M_TEST_PCH} <gtest/gtest.h>)
     else()
-      target_precompile_headers(${target}_test REUSE_FROM nb_unit_pch)
+      target_precompile_headers(${target}_test REUSE_FROM nb_pch_test)
     endif()
     nb_unity(${target}_test ${NB_TEST_UNITY_BATCH})
     nb_gtest_suites(${target}_test PROPERTIES ENVIRONMENT "NB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,1 +1,1 @@
-// The object that carries the test executables' shared precompiled header.
+// The object that carries a shared precompiled header.

@@ -5,8 +5,11 @@
 # checkout's copies under "#pragma once" and the build would fail with
 # redefinitions.
 sloppy=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# The shared headers (cmake/Module.cmake) hold system headers only, and are
+# cached like any source.
 for a in "$@"; do
   case "$a" in
+    */nb_pch_*.dir/*.gch) break ;;
     *.gch) exec env -u CCACHE_BASEDIR CCACHE_SLOPPINESS=$sloppy "${NB_CCACHE:-ccache}" "$@" ;;
   esac
 done
