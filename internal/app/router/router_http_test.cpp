@@ -101,10 +101,10 @@ class TableAuther : public auth::Auther {
     return tokens.find(std::string(token))->second;
   }
   // a token outside the table fails as a bad signature would, before any look-up
-  errors::Result<void> CheckSigned(std::string_view token) override {
+  errors::Result<std::shared_ptr<const auth::CheckedToken>> CheckSigned(std::string_view token) override {
     if (!tokens.contains(std::string(token)))
       return errors::Err(errors::NewResponse(401, errors::kCodeTokenParse, std::nullopt, "token is expired"));
-    return {};
+    return std::shared_ptr<const auth::CheckedToken>();
   }
 };
 

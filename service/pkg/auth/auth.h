@@ -62,6 +62,12 @@ struct TokenUser {
 // asks here.
 errors::Result<void> CheckTokenFor(const TokenUser& user, std::string_view project);
 
+// What an Auther's CheckSigned found good in a token, for its ParseChecked.
+class CheckedToken {
+ public:
+  virtual ~CheckedToken() = default;
+};
+
 // The token service. Implementations are immutable after construction and
 // safe for concurrent use.
 class Auther {
@@ -76,8 +82,17 @@ class Auther {
   // The checks of ParseUserID that wait on nothing (the token's form,
   // signature and times), for the I/O thread: a token refused here
   // ParseUserID refuses with the same error; one passed here may still be
-  // refused there. By default every token passes.
-  virtual errors::Result<void> CheckSigned(std::string_view /*token*/) { return {}; }
+  // refused there. What it hands back (null by default, where every token
+  // passes) lets ParseChecked skip the signature.
+  virtual errors::Result<std::shared_ptr<const CheckedToken>> CheckSigned(std::string_view /*token*/) {
+    return std::shared_ptr<const CheckedToken>();
+  }
+  // ParseUserID of a token CheckSigned passed, with what it handed back (or
+  // null): the same answer, without checking the signature a second time.
+  virtual errors::Result<TokenUser> ParseChecked(const logger::Context& ctx, std::string_view token,
+                                                 const CheckedToken* /*checked*/) {
+    return ParseUserID(ctx, token);
+  }
 };
 
 }  // namespace nb::service::pkg::auth

@@ -78,7 +78,9 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     if (c.OnIoThread()) {
       // A token that fails its signature is refused here; the look-up in
       // the token store (and all after it) runs on a worker.
-      if (auto signed_ok = auther->CheckSigned(token); !signed_ok) return reply::ResError(c, signed_ok.error());
+      auto checked = auther->CheckSigned(token);
+      if (!checked) return reply::ResError(c, checked.error());
+      if (*checked) c.Set(std::string(kCheckedTokenKey), std::move(*checked));
       return c.HandOff();
     }
     // what the token check reads for the request's later steps is kept here,
@@ -87,7 +89,8 @@ Handler TokenMiddleware(std::shared_ptr<pkg::auth::Auther> auther, std::string u
     c.OnFinish([](Context& done) {
       if (auto* ahead = contextx::ReadAheadOf(done.ctx)) ahead->Close();
     });
-    auto user = auther->ParseUserID(c.ctx, token);
+    const auto* checked = c.Get<std::shared_ptr<const pkg::auth::CheckedToken>>(std::string(kCheckedTokenKey));
+    auto user = auther->ParseChecked(c.ctx, token, checked ? checked->get() : nullptr);
     if (!user) return reply::ResError(c, user.error());
     const std::string type = user->Custom ? user->Custom->TokenType : std::string();
     if (type == pkg::auth::kTokenTypeSpm) {

@@ -41,6 +41,9 @@ Handler ProjectIDMiddleware();
 // for a verified token: the claims as the caller sent them, so that a
 // platform token stays recognisable after its conversion.
 inline constexpr std::string_view kTokenUserKey = "tokenUser";
+// What the token check on the I/O thread found, for the rest on a worker
+// (a std::shared_ptr<const pkg::auth::CheckedToken>).
+inline constexpr std::string_view kCheckedTokenKey = "checkedToken";
 
 // Verifies a request's token when it carries one. A platform token ("spm") is
 // replaced by a project token of userId for the request's project; a project

@@ -166,6 +166,13 @@ errors::Result<std::string> JWTAuth::SignClaims(const CustomClaims& claims) cons
 }
 
 errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
+  auto claims = verifySigned(token);
+  NB_TRY(claims);
+  NB_TRY(checkTimes(*claims));
+  return claims;
+}
+
+errors::Result<CustomClaims> JWTAuth::verifySigned(std::string_view token) const {
   if (token.size() > kMaxTokenSize)
     return errors::Err(parse_error("token is longer than " + std::to_string(kMaxTokenSize) + " bytes"));
   auto d1 = token.find('.');
@@ -227,7 +234,10 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
   if (!pv) return errors::Err(parse_error("token claims: " + pv.error().Error()));
   CustomClaims claims;
   if (auto r = claims.UnmarshalJSON(*pv); !r) return errors::Err(parse_error(r.error().Error()));
+  return claims;
+}
 
+errors::Result<void> JWTAuth::checkTimes(const CustomClaims& claims) const {
   // Time claims in whole seconds, without leeway. A token without an expiry
   // would be valid for good.
   std::int64_t now = unix_seconds(opts_.clock->Now());
@@ -235,7 +245,7 @@ errors::Result<CustomClaims> JWTAuth::verify(std::string_view token) const {
   if (*claims.ExpiresAt < now) return errors::Err(parse_error("token is expired"));
   if (claims.IssuedAt && *claims.IssuedAt > now) return errors::Err(parse_error("token used before issued"));
   if (claims.NotBefore && *claims.NotBefore > now) return errors::Err(parse_error("token is not valid yet"));
-  return claims;
+  return {};
 }
 
 errors::Result<CustomClaims> JWTAuth::Verify(std::string_view token) const { return verify(token); }
@@ -265,28 +275,56 @@ errors::Result<auth::TokenUser> JWTAuth::ParseUserID(const logger::Context& ctx,
   if (token.empty()) return errors::Err(auth::ErrInvalidToken);
   auto claims = verify(token);
   NB_TRY(claims);
+  return userOf(ctx, token, std::move(*claims));
+}
+
+errors::Result<auth::TokenUser> JWTAuth::userOf(const logger::Context& ctx, std::string_view token,
+                                                CustomClaims claims) {
   if (store_) {
-    auto destroyed = store_->CheckFor(ctx, token, claims->ProjectId, claims->Subject);
+    auto destroyed = store_->CheckFor(ctx, token, claims.ProjectId, claims.Subject);
     if (!destroyed)
       return errors::Err(errors::NewResponse(401, errors::kCodeTokenStore, std::nullopt, "store错误,%s",
                                              destroyed.error().Error()));
     if (*destroyed) return errors::Err(auth::ErrInvalidToken);
   }
   // The project of a token names databases and key prefixes further on.
-  if (!claims->ProjectId.empty() && !util::projectx::ValidProjectID(claims->ProjectId))
-    return errors::Err(errors::New400Response(errors::kCodeBodyParse, "无效的项目id: %q", claims->ProjectId));
+  if (!claims.ProjectId.empty() && !util::projectx::ValidProjectID(claims.ProjectId))
+    return errors::Err(errors::New400Response(errors::kCodeBodyParse, "无效的项目id: %q", claims.ProjectId));
   auth::TokenUser u;
-  u.Custom = std::make_shared<const auth::Custom>(std::move(claims->Custom));
-  u.ProjectID = std::move(claims->ProjectId);
-  u.UserID = std::move(claims->Subject);
+  u.Custom = std::make_shared<const auth::Custom>(std::move(claims.Custom));
+  u.ProjectID = std::move(claims.ProjectId);
+  u.UserID = std::move(claims.Subject);
   return u;
 }
 
-errors::Result<void> JWTAuth::CheckSigned(std::string_view token) {
+namespace {
+// The claims of a token whose signature one service checked, and which token.
+struct SignedClaims final : auth::CheckedToken {
+  const JWTAuth* by = nullptr;
+  std::string token;
+  CustomClaims claims;
+};
+}  // namespace
+
+errors::Result<std::shared_ptr<const auth::CheckedToken>> JWTAuth::CheckSigned(std::string_view token) {
   if (token.empty()) return errors::Err(auth::ErrInvalidToken);
   auto claims = verify(token);
   NB_TRY(claims);
-  return {};
+  auto checked = std::make_shared<SignedClaims>();
+  checked->by = this;
+  checked->token = std::string(token);
+  checked->claims = std::move(*claims);
+  return std::shared_ptr<const auth::CheckedToken>(std::move(checked));
+}
+
+errors::Result<auth::TokenUser> JWTAuth::ParseChecked(const logger::Context& ctx, std::string_view token,
+                                                      const auth::CheckedToken* checked) {
+  // only what this service checked, for this very token; the times again,
+  // since a worker may take it up in a later second
+  const auto* mine = dynamic_cast<const SignedClaims*>(checked);
+  if (!mine || mine->by != this || mine->token != token) return ParseUserID(ctx, token);
+  NB_TRY(checkTimes(mine->claims));
+  return userOf(ctx, token, mine->claims);
 }
 
 errors::Result<void> JWTAuth::DestroyToken(const logger::Context& ctx, std::string_view token) {

@@ -102,7 +102,9 @@ class JWTAuth final : public auth::Auther {
                                                                  std::string_view projectID,
                                                                  std::string_view userID) override;
   errors::Result<auth::TokenUser> ParseUserID(const logger::Context& ctx, std::string_view token) override;
-  errors::Result<void> CheckSigned(std::string_view token) override;
+  errors::Result<std::shared_ptr<const auth::CheckedToken>> CheckSigned(std::string_view token) override;
+  errors::Result<auth::TokenUser> ParseChecked(const logger::Context& ctx, std::string_view token,
+                                               const auth::CheckedToken* checked) override;
 
   // Verifies signature and time claims ("exp" required); failures are 401
   // with code 100010001.
@@ -114,6 +116,11 @@ class JWTAuth final : public auth::Auther {
 
  private:
   errors::Result<CustomClaims> verify(std::string_view token) const;
+  // verify without the time claims, and those alone
+  errors::Result<CustomClaims> verifySigned(std::string_view token) const;
+  errors::Result<void> checkTimes(const CustomClaims& claims) const;
+  // What ParseUserID does after verify: the token store and the project.
+  errors::Result<auth::TokenUser> userOf(const logger::Context& ctx, std::string_view token, CustomClaims claims);
   const Signer* signer(SigningMethod m, std::string_view key) const;
 
   Options opts_;

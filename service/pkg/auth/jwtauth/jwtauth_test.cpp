@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace nb::service::pkg::auth::jwtauth {
@@ -323,6 +324,67 @@ TEST(JWTAuth, KeyfuncDecidesTheKey) {
                  errors::kCodeTokenParse, "signature is invalid", "old key");
   expect_refused(a->ParseUserID(ctx, craft(R"({"alg":"HS384"})", claims, SigningMethod::HS384, "rotated")),
                  errors::kCodeTokenParse, "typ must be JWT", "keyfunc refusal");
+}
+
+// Destroyed tokens of a test, as the token store would hold them.
+class ListStore final : public Storer {
+ public:
+  std::set<std::string> destroyed;
+  errors::Result<bool> Check(const logger::Context&, std::string_view token) override {
+    return destroyed.contains(std::string(token));
+  }
+  errors::Result<void> Set(const logger::Context&, std::string_view token, std::chrono::nanoseconds) override {
+    destroyed.insert(std::string(token));
+    return {};
+  }
+};
+
+// A token checked on the I/O thread finishes on a worker with the answer a
+// full parse gives, and what the check handed back serves that token of
+// that service only.
+TEST(JWTAuth, ACheckedTokenFinishesAsAFullParseWould) {
+  const std::int64_t now = now_s();
+  auto clk = std::make_shared<clock::ManualClock>(clock::TimePoint(std::chrono::seconds(now)));
+  auto store = std::make_shared<ListStore>();
+  auto a = New(store, {SetSigningKey(kKey), SetClock(clk)});
+  const std::string hs512 = R"({"alg":"HS512","typ":"JWT"})";
+  auto token_of = [&](const std::string& sub, std::int64_t exp) {
+    return craft(hs512, R"({"exp":)" + std::to_string(exp) + R"(,"sub":")" + sub +
+                            R"(","projectId":"p","custom":{"tokenType":"project"}})");
+  };
+  const std::string u1 = token_of("u1", now + 1), u2 = token_of("u2", now + 60);
+  auto checked = a->CheckSigned(u1);
+  ASSERT_TRUE(checked) << checked.error().Error();
+  ASSERT_TRUE(*checked);
+  auto user = a->ParseChecked(ctx, u1, checked->get());
+  ASSERT_TRUE(user) << user.error().Error();
+  EXPECT_EQ(user->UserID, "u1");
+  EXPECT_EQ(user->Custom->TokenType, "project");
+
+  // another token gets nothing from u1's check: it is parsed in full
+  std::string forged = u2;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  expect_refused(a->ParseChecked(ctx, forged, checked->get()), errors::kCodeTokenParse, "signature is invalid",
+                 "another token with u1's check");
+  auto other = a->ParseChecked(ctx, u2, checked->get());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->UserID, "u2");
+  // nor does another service, whose key may differ
+  auto b = New(nullptr, {SetSigningKey("another-key"), SetClock(clk)});
+  expect_refused(b->ParseChecked(ctx, u1, checked->get()), errors::kCodeTokenParse, "signature is invalid",
+                 "u1's check on another service");
+
+  // the store and the clock still have their say after the check
+  ASSERT_TRUE(a->DestroyToken(ctx, u2));
+  auto u2checked = a->CheckSigned(u2);
+  ASSERT_TRUE(u2checked);
+  expect_refused(a->ParseChecked(ctx, u2, u2checked->get()), auth::ErrInvalidToken.Code, "", "destroyed after its check");
+  clk->Advance(std::chrono::seconds(2));
+  expect_refused(a->ParseChecked(ctx, u1, checked->get()), errors::kCodeTokenParse, "token is expired",
+                 "expired after its check");
+  auto late = a->CheckSigned(u1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message, "token is expired");
 }
 
 }  // namespace
