@@ -239,8 +239,14 @@ function(nb_protos target)
     endforeach()
     nb_grpc_methods(${abs} ${out}/${stem}_methods.inc)
     set(gen_srcs ${out}/${stem}.pb.cc ${out}/${stem}.grpc.pb.cc)
-    # Generated code is not ours to keep warning-free.
-    set_source_files_properties(${gen_srcs} PROPERTIES COMPILE_OPTIONS "-w")
+    # The generated messages and stubs are the generator's code, not ours:
+    # no warnings, and no sanitizer instrumentation (their calls into the
+    # instrumented code are checked there).
+    set(gen_options -w)
+    if(NB_SANITIZE)
+      list(APPEND gen_options -fno-sanitize=all)
+    endif()
+    set_source_files_properties(${gen_srcs} PROPERTIES COMPILE_OPTIONS "${gen_options}" SKIP_PRECOMPILE_HEADERS ON)
     target_sources(${target} PRIVATE ${gen_srcs})
   endforeach()
 endfunction()

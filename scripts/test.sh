@@ -37,4 +37,7 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 "$@"
+# A test waits on its servers and its core now and then: a few more tests
+# than cores keep the cores busy (NB_TEST_JOBS sets the number).
+TEST_JOBS=${NB_TEST_JOBS:-$((JOBS * 2 < JOBS + 6 ? JOBS * 2 : JOBS + 6))}
+ctest --test-dir "$BUILD" -j "$TEST_JOBS" --output-on-failure --timeout 300 "$@"

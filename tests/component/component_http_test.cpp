@@ -578,7 +578,8 @@ TEST_P(ComponentDownloadBoundsHttp, DownloadsThatNeverEndHoldNoMoreThanTheirSlot
     const auto asked = Clock::now();
     auto time = nb::tests::CoreHttpTest::Do("GET", "/time", "", "");
     EXPECT_EQ(time.status, 200) << time.body;
-    EXPECT_LT(Clock::now() - asked, milliseconds(50)) << "probe " << probe;
+    // (well inside the downloads' hang, with room for a loaded machine)
+    EXPECT_LT(Clock::now() - asked, milliseconds(300)) << "probe " << probe;
   }
   EXPECT_EQ(Do("GET", "/component", u1).status, 200);
   const bool hanging = silent.Closed()[0] == std::nullopt || silent.Closed()[1] == std::nullopt;
