@@ -481,8 +481,6 @@ std::optional<double> PointValue(const model::TableRecord::RowState& s, const st
   return std::nullopt;
 }
 
-std::string KeyText(const std::pair<std::string, std::string>& k) { return k.first + "|" + k.second; }
-
 // A whole number of the page (integers of any width, or a float without fraction).
 std::optional<std::int64_t> WholeOf(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -551,33 +549,6 @@ errors::Result<std::pair<std::int64_t, std::vector<std::size_t>>> KeptPositions(
   if (skip > size) return errors::Err(errors::New400Response(kCodePageSkip, "分页时skip字段超过返回结果总量"));
   std::int64_t end = std::min(size, skip + std::min(n, size));
   return Out{total, std::vector<std::size_t>(kept.begin() + skip, kept.begin() + end)};
-}
-
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResult(
-    std::optional<bool> online, std::vector<json::Map> records, const std::map<std::string, json::Value>& params,
-    const json::Map& page, std::int64_t count, const std::map<std::string, model::TableRecord::RowState>& states,
-    std::int64_t nowMilli) {
-  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
-  if (params.empty() && !online) return Out{count, std::move(records)};
-  std::vector<std::optional<std::pair<std::string, std::string>>> keys;
-  keys.reserve(records.size());
-  for (const auto& rec : records) {
-    auto key = RecordKey(rec);
-    NB_TRY(key);
-    keys.push_back(std::move(*key));
-  }
-  std::vector<Listed> listed(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!keys[i]) continue;
-    listed[i].key = &*keys[i];
-    if (auto st = states.find(KeyText(*keys[i])); st != states.end()) listed[i].state = &st->second;
-  }
-  auto kept = KeptPositions(online, listed, params, page, count, nowMilli);
-  NB_TRY(kept);
-  std::vector<json::Map> out;
-  out.reserve(kept->second.size());
-  for (std::size_t i : kept->second) out.push_back(std::move(records[i]));
-  return Out{kept->first, std::move(out)};
 }
 
 }  // namespace nb::internal::app::bll::record_filter

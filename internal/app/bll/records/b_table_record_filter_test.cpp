@@ -15,6 +15,36 @@ namespace {
 
 using service::reldb::QueryOption;
 
+// The filters over whole records, as the listing applies them: each record's
+// key and state by "tableId|rowId", then the kept records in page order.
+errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResult(
+    std::optional<bool> online, std::vector<json::Map> records, const std::map<std::string, json::Value>& params,
+    const json::Map& page, std::int64_t count, const std::map<std::string, model::TableRecord::RowState>& states,
+    std::int64_t nowMilli) {
+  using Out = std::pair<std::int64_t, std::vector<json::Map>>;
+  if (params.empty() && !online) return Out{count, std::move(records)};
+  std::vector<std::optional<std::pair<std::string, std::string>>> keys;
+  keys.reserve(records.size());
+  for (const auto& rec : records) {
+    auto key = RecordKey(rec);
+    NB_TRY(key);
+    keys.push_back(std::move(*key));
+  }
+  std::vector<Listed> listed(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!keys[i]) continue;
+    listed[i].key = &*keys[i];
+    if (auto st = states.find(keys[i]->first + "|" + keys[i]->second); st != states.end()) listed[i].state = &st->second;
+  }
+  auto kept = KeptPositions(online, listed, params, page, count, nowMilli);
+  NB_TRY(kept);
+  std::vector<json::Map> out;
+  out.reserve(kept->second.size());
+  for (std::size_t i : kept->second) out.push_back(std::move(records[i]));
+  return Out{kept->first, std::move(out)};
+}
+
+
 json::Value J(const std::string& text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v) << text;

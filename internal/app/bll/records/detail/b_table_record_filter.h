@@ -97,18 +97,12 @@ struct Listed {
   const std::pair<std::string, std::string>* key = nullptr;
   const model::TableRecord::RowState* state = nullptr;
 };
-// handleQueryResult over records by position: the count and the positions
-// of the page, in order.
+// The realtime and online filters and the page over the records, by
+// position: the count (after the filters when params is not empty, else
+// count) and the positions of the page, in order. Errors are 400 with their
+// own codes.
 errors::Result<std::pair<std::int64_t, std::vector<std::size_t>>> KeptPositions(
     std::optional<bool> online, const std::vector<Listed>& records, const std::map<std::string, json::Value>& params,
     const json::Map& page, std::int64_t count, std::int64_t nowMilli);
-
-// The realtime and online filters and the page over the records; states:
-// the rows' states by "tableId|rowId". The count: after the filters when
-// params is not empty, else count. Errors are 400 with their own codes.
-errors::Result<std::pair<std::int64_t, std::vector<json::Map>>> handleQueryResult(
-    std::optional<bool> online, std::vector<json::Map> records, const std::map<std::string, json::Value>& params,
-    const json::Map& page, std::int64_t count,
-    const std::map<std::string, model::TableRecord::RowState>& states, std::int64_t nowMilli);
 
 }  // namespace nb::internal::app::bll::record_filter
