@@ -44,8 +44,7 @@ const errors::ResponseError ErrPasswordBusy =
 
 struct PasswordWork::Job {
   std::function<void()> fn;
-  bool done = false;
-  std::condition_variable ended;
+  std::function<void()> then;
 };
 
 PasswordWork::PasswordWork(std::size_t concurrent, std::size_t queue, std::chrono::milliseconds keep)
@@ -64,16 +63,29 @@ PasswordWork::~PasswordWork() {
   for (auto& t : threads_) t.join();
 }
 
-errors::Result<void> PasswordWork::Run(std::function<void()> fn) {
-  auto job = std::make_shared<Job>();
-  job->fn = std::move(fn);
-  std::unique_lock lk(mu_);
-  // a job waits only behind busy threads, and only while the queue has room
-  if (stop_ || running_ + waiting_.size() >= threads_.size() + queue_)
-    return errors::Err(ErrPasswordBusy);
-  waiting_.push_back(job);
+errors::Result<void> PasswordWork::Start(std::function<void()> fn, std::function<void()> then) {
+  auto job = std::make_shared<Job>(Job{std::move(fn), std::move(then)});
+  {
+    std::lock_guard lk(mu_);
+    // a job waits only behind busy threads, and only while the queue has room
+    if (stop_ || running_ + waiting_.size() >= threads_.size() + queue_) return errors::Err(ErrPasswordBusy);
+    waiting_.push_back(std::move(job));
+  }
   wake_.notify_one();
-  job->ended.wait(lk, [&] { return job->done; });
+  return {};
+}
+
+errors::Result<void> PasswordWork::Run(std::function<void()> fn) {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;
+  NB_TRY(Start(std::move(fn), [&] {
+    std::lock_guard lk(mu);
+    done = true;
+    ended.notify_all();
+  }));
+  std::unique_lock lk(mu);
+  ended.wait(lk, [&] { return done; });
   return {};
 }
 
@@ -95,10 +107,11 @@ void PasswordWork::Loop() {
     ++running_;
     lk.unlock();
     job->fn();
+    // the thread counts as busy until the caller's continuation has run
+    job->then();
+    job.reset();
     lk.lock();
     --running_;
-    job->done = true;
-    job->ended.notify_all();
   }
   lk.unlock();
   ReleaseHashMemory();
@@ -155,6 +168,24 @@ errors::Result<bool> CheckPassword(std::string_view stored, std::string_view pas
   bool ok = false;
   NB_TRY(Passwords()->Run([&] { ok = crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0; }));
   return ok;
+}
+
+void CheckPasswordThen(std::string_view stored, std::string_view password,
+                       std::function<void(errors::Result<bool>)> done) {
+  if (password.empty() || stored.empty() || !Ready()) return done(false);
+  if (!IsPasswordHash(stored)) return done(SameText(stored, password));
+  struct Check {
+    std::string text, password;
+    bool ok = false;
+    std::function<void(errors::Result<bool>)> done;
+  };
+  auto check = std::make_shared<Check>(Check{std::string(stored), std::string(password), false, std::move(done)});
+  auto started = Passwords()->Start(
+      [check] {
+        check->ok = crypto_pwhash_str_verify(check->text.c_str(), check->password.data(), check->password.size()) == 0;
+      },
+      [check] { check->done(check->ok); });
+  if (!started) check->done(errors::Err(started.error()));
 }
 
 bool VerifyPassword(std::string_view stored, std::string_view password) {

@@ -43,6 +43,10 @@ class PasswordWork {
   // with ErrPasswordBusy, without running, when every thread is busy and
   // the queue is full.
   errors::Result<void> Run(std::function<void()> job);
+  // Run without waiting: job, then then, run on one of the work's threads,
+  // so the caller's thread is free meanwhile. Refused as Run is, and then
+  // neither runs. Jobs taken are run even when the work stops.
+  errors::Result<void> Start(std::function<void()> job, std::function<void()> then);
 
   std::size_t concurrent() const { return threads_.size(); }
   std::size_t queue() const { return queue_; }
@@ -84,6 +88,11 @@ bool IsPasswordHash(std::string_view stored);
 // only the password it was made from, never itself. A hash is verified on
 // the password work (ErrPasswordBusy when it is full).
 errors::Result<bool> CheckPassword(std::string_view stored, std::string_view password);
+// CheckPassword without waiting for the verify: done gets its result, on a
+// thread of the password work, or on this thread when no verify is needed
+// or the work refused it.
+void CheckPasswordThen(std::string_view stored, std::string_view password,
+                       std::function<void(errors::Result<bool>)> done);
 
 // CheckPassword where a refusal of the work counts as no match (checks of
 // what was stored; a request answers the refusal through CheckPassword).

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,67 @@ TEST(PasswordWork, ManyVerifiesNeverExceedTheBound) {
   EXPECT_EQ(runs.load(), 24);
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 1);
+}
+
+// A verify that does not wait: the caller's thread goes on while the work
+// verifies; its answer comes on a thread of the work, a refusal (or a value
+// that needs no verify) at once on the caller's.
+TEST(PasswordWork, ACheckThatDoesNotWaitAnswersOnTheWork) {
+  const auto hash = HashPassword("abcd1234");
+  ASSERT_TRUE(hash) << hash.error().Error();
+  auto work = std::make_shared<PasswordWork>(1, 0);
+  SetPasswordWork(work);
+  std::latch release(1), held(1);
+  ASSERT_TRUE(work->Start([&] { held.count_down(); release.wait(); }, [] {}));
+  held.wait();
+  // every thread busy, no queue: refused, answered here
+  const auto caller = std::this_thread::get_id();
+  std::optional<errors::Result<bool>> refused;
+  std::thread::id refusedOn;
+  CheckPasswordThen(*hash, "abcd1234", [&](errors::Result<bool> r) {
+    refused = std::move(r);
+    refusedOn = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().Code, kCodePasswordBusy);
+  EXPECT_EQ(refusedOn, caller);
+  // no hash stored: compared here
+  std::optional<errors::Result<bool>> plain;
+  CheckPasswordThen("plain", "plain", [&](errors::Result<bool> r) { plain = std::move(r); });
+  ASSERT_TRUE(plain.has_value() && *plain);
+  EXPECT_TRUE(**plain);
+  release.count_down();
+  ASSERT_TRUE(nb::tests::Eventually([&] { return work->running() == 0; }));
+
+  struct Answer {
+    std::mutex mu;
+    std::vector<std::pair<bool, std::thread::id>> got;
+  } answers;
+  for (const char* pw : {"abcd1234", "wrong"}) {
+    for (;;) {  // one thread, no queue: the second waits for the first to end
+      bool busy = false;
+      CheckPasswordThen(*hash, pw, [&](errors::Result<bool> r) {
+        if (!r) {
+          busy = r.error().Code == kCodePasswordBusy;
+          return;
+        }
+        std::lock_guard lk(answers.mu);
+        answers.got.emplace_back(*r, std::this_thread::get_id());
+      });
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    std::lock_guard lk(answers.mu);
+    return answers.got.size() == 2;
+  }));
+  std::lock_guard lk(answers.mu);
+  EXPECT_TRUE(answers.got[0].first);
+  EXPECT_FALSE(answers.got[1].first);
+  for (const auto& [ok, on] : answers.got) EXPECT_NE(on, caller);
+  SetPasswordWork(nullptr);
 }
 
 // A thread of the work maps its hash memory once for a run of hashes (a map

@@ -149,6 +149,16 @@ void Context::RunRest() {
   }
   if (!aborted_) run();
   if (handed_off_) return;  // the finishers run once the chain has ended, on the worker
+  if (awaiting_) return;    // ... or once the handler that waits has ended
+  finish();
+}
+
+void Context::RunResumed(const Handler& rest) {
+  call(rest);
+  if (!awaiting_) finish();
+}
+
+void Context::finish() {
   auto fin = std::move(finishers_);
   finishers_.clear();
   if (res.stream) return;  // nothing to rework before the body is made
@@ -175,6 +185,7 @@ void Context::call(const Handler& h) {
     what = "unknown fault";
   }
   aborted_ = true;
+  awaiting_ = nullptr;  // the fault's answer is the reply
   auto f = on_fault_;
   f(*this, what);
 }
@@ -194,6 +205,7 @@ void Context::run() {
     }
     call(h);
     if (handed_off_) return;  // h, or one after it, runs (again) on a worker
+    if (awaiting_) return;    // h goes on once its work has ended
     ++index_;
   }
 }

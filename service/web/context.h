@@ -108,6 +108,9 @@ using Handler = std::function<void(Context&)>;
 // the rest of its chain. Unmarked handlers always run on a worker.
 Handler NonBlocking(Handler h);
 bool IsNonBlocking(const Handler& h);
+// Hands the rest of a handler back to the server, from any thread, once the
+// work it waited for has ended (see Context::Await).
+using Resume = std::function<void(Handler rest)>;
 // Answers a fault (exception) that escaped a handler; what is its text.
 using FaultHandler = std::function<void(Context&, const std::string& what)>;
 class WebSocketOffer;
@@ -153,6 +156,18 @@ class Context {
     if (io_thread_) handed_off_ = true;
   }
   bool HandedOff() const { return handed_off_; }
+  // For a handler (on a worker) that waits on work of other threads (a
+  // password verify): it returns at once after this call, and the request
+  // holds no worker meanwhile. Once the handler returned, the server calls
+  // start with a Resume, which the work calls once, when it has ended,
+  // with the rest of the handler; that rest runs on a worker, and may wait
+  // again. The chain's finishers run after the last rest.
+  void Await(std::function<void(Resume)> start) { awaiting_ = std::move(start); }
+  // The start set by Await, taken (empty when the chain did not wait).
+  std::function<void(Resume)> TakeAwait() { return std::exchange(awaiting_, nullptr); }
+  // Runs the rest of a handler that waited, then, unless it waits again,
+  // the finishers.
+  void RunResumed(const Handler& rest);
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
 
@@ -174,6 +189,7 @@ class Context {
   const std::vector<Handler>& chain() const { return borrowed_ ? *borrowed_ : own_; }
   void call(const Handler& h);
   void run();  // the handlers from index_ to end_
+  void finish();  // the finishers, once the chain has ended
 
   std::vector<Handler> own_;
   const std::vector<Handler>* borrowed_ = nullptr;
@@ -184,6 +200,7 @@ class Context {
   bool io_thread_ = false;
   bool handed_off_ = false;  // the chain stopped at index_, for a worker to go on
   bool in_rest_ = false;     // RunRest has begun
+  std::function<void(Resume)> awaiting_;  // set by Await, taken by the server
   FaultHandler on_fault_;
   std::vector<Handler> finishers_;
   std::map<std::string, std::any> keys_;

@@ -16,6 +16,8 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -47,7 +49,7 @@ class WsSession;
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<const Engine> engine;
   ServerOptions opts;
 
@@ -91,6 +93,7 @@ struct HttpServer::Impl {
   void Submit(std::function<void()> job, bool large_body = false) {
     {
       std::lock_guard lk(qmu);
+      if (qstop) return;  // no worker takes it any more (a parked request resumed late)
       (large_body ? large : queue).push_back(std::move(job));
     }
     qcv.notify_one();
@@ -583,7 +586,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!fault_ && !c.IsAborted() && body_unread_)
       return net::post(ex_, [self = shared_from_this()] { self->ReadBody(); });
     if (!fault_) Guarded([&] { c.RunRest(); });
-    Reply(false);
+    Handled(false);
   }
 
   // On the I/O thread: the handlers after the checks, as far as they wait
@@ -593,15 +596,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto& c = *ctx_;
     c.SetOnIoThread(true);
     if (!fault_) Guarded([&] { c.RunRest(); });
-    if (fault_ || !c.HandedOff()) return Reply(true);
-    const bool large = c.req.body.size() >= impl_->opts.large_body;
+    if (fault_ || !c.HandedOff()) return Handled(true);
     impl_->Submit(
         [self = shared_from_this()] {
           self->ctx_->SetOnIoThread(false);
           self->Guarded([&] { self->ctx_->RunRest(); });
-          self->Reply(false);
+          self->Handled(false);
         },
-        large);
+        LargeBody());
+  }
+
+  bool LargeBody() const { return ctx_->req.body.size() >= impl_->opts.large_body; }
+
+  // The chain ran as far as it could (io: on the I/O thread). A handler that
+  // waits on work of other threads leaves the request parked, holding no
+  // thread, until that work hands its rest back; the rest runs on a worker.
+  void Handled(bool io) {
+    auto start = fault_ ? nullptr : ctx_->TakeAwait();
+    if (!start) return Reply(io);
+    // The work may hand the rest back after the server stopped: what it
+    // holds keeps the server's state alive past the connection.
+    struct Parked {
+      std::shared_ptr<HttpServer::Impl> server;
+      std::shared_ptr<Conn> conn;
+      std::atomic<bool> taken{false};
+    };
+    auto parked = std::make_shared<Parked>();
+    parked->server = impl_->shared_from_this();
+    parked->conn = shared_from_this();
+    Resume resume = [parked](Handler rest) {
+      if (parked->taken.exchange(true)) return;  // once only, and never after a fault answered
+      auto& self = parked->conn;
+      parked->server->Submit(
+          [parked, rest = std::move(rest)] {
+            auto& self = parked->conn;
+            self->ctx_->SetOnIoThread(false);
+            self->Guarded([&] { self->ctx_->RunResumed(rest); });
+            self->Handled(false);
+          },
+          self->LargeBody());
+    };
+    // Once start has handed resume on, the rest may run (and end the
+    // request) on another thread: only a start that failed before answers
+    // from here, and nothing of the request is touched otherwise.
+    std::optional<std::string> failed;
+    try {
+      start(std::move(resume));
+    } catch (const std::exception& e) {
+      failed = e.what();
+    } catch (...) {
+      failed = "unknown fault";
+    }
+    if (!failed) return;
+    if (parked->taken.exchange(true)) return logger::Errorf("[panic]: %s", failed->c_str());
+    fault_ = true;
+    logger::WithContext(ctx_->ctx).Errorf("[panic]: %s", failed->c_str());
+    Reply(io);
   }
 
   void ReadBody() {

@@ -841,6 +841,73 @@ TEST_F(HttpFrame, ADelayedReplyHoldsNoWorker) {
   EXPECT_EQ(status_of(later.ReadReply()), 200);
 }
 
+// A handler waiting on work of its own threads parks its request: the one
+// worker answers others meanwhile; the rest runs once the work hands it
+// back (twice here), then the finishers.
+TEST_F(HttpFrame, AnAwaitingHandlerHoldsNoWorker) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::vector<std::thread> work;
+  std::mutex work_mu;
+  auto elsewhere = [&](std::function<void()> fn) {
+    std::lock_guard lk(work_mu);
+    work.emplace_back(std::move(fn));
+  };
+  auto e = std::make_shared<Engine>();
+  e->Use([](Context& c) {
+    c.OnFinish([](Context& done) { done.res.headers.Set("X-Finished", done.res.body); });
+    c.Next();
+  });
+  e->Root().GET("/wait", [&](Context& c) {
+    c.Await([&, released](Resume resume) {
+      elsewhere([released, resume] {
+        released.wait();
+        resume([resume](Context& c) {
+          c.res.body = "first";
+          // waits once more, for work that ends at once
+          c.Await([](Resume again) { again([](Context& c) { reply(c, 200, c.res.body + "+second"); }); });
+        });
+      });
+    });
+  });
+  e->Root().GET("/fails", [](Context& c) {
+    c.Await([](Resume) { throw std::runtime_error("no work to start"); });
+  });
+  e->Root().GET("/now", [](Context& c) { reply(c, 200, "now"); });
+  opts.workers = 1;
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  Raw waiting(server->Port());
+  waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(nb::tests::Eventually([&] { return server->Running() == 1; }));
+  Raw now(server->Port());
+  now.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto second = now.ReadReply();
+  EXPECT_EQ(status_of(second), 200);
+  EXPECT_NE(second.find("X-Finished: now"), std::string::npos) << second;
+  pollfd parked{fd_of(waiting), POLLIN, 0};
+  EXPECT_EQ(::poll(&parked, 1, 0), 0) << "the parked request was answered before its work ended";
+  EXPECT_TRUE(nb::tests::Eventually([&] { return server->Running() == 1; }));
+  go.set_value();
+  auto first = waiting.ReadReply();
+  EXPECT_EQ(status_of(first), 200);
+  EXPECT_NE(first.find("first+second"), std::string::npos) << first;
+  // the finisher ran once, after the last rest
+  EXPECT_NE(first.find("X-Finished: first+second"), std::string::npos) << first;
+  // the connection carries on after it
+  waiting.Send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(waiting.ReadReply()), 200);
+  // a start that fails ends its request as any fault does: no reply, closed
+  Raw fails(server->Port());
+  fails.Send("GET /fails HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto none = fails.ReadAll();
+  EXPECT_TRUE(fails.closed());
+  EXPECT_EQ(status_of(none), 0) << none;
+  ASSERT_TRUE(nb::tests::Eventually([&] { return server->Running() == 0; }));
+  std::lock_guard lk(work_mu);
+  for (auto& t : work) t.join();
+}
+
 // Lowers the limit of open descriptors and restores it.
 class FewDescriptors {
  public:

@@ -7,9 +7,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "core/core.grpc.pb.h"
 #include "json/json.h"
@@ -361,5 +364,37 @@ TEST_P(LoginWithoutMessages, WrongPasswordsAnswerTheAttemptsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, LoginWithoutMessages, ::testing::Values("sqlite", "postgres", "mysql"));
+
+// A login waits for its password's verify holding no request worker: with
+// one worker and one verify at a time, a request sent behind a burst of
+// logins is answered while most of them still wait for theirs.
+class LoginOnOneWorker : public LoginHttp {
+ protected:
+  std::string ExtraHTTP() override { return "Workers: 1"; }
+  // a key of the top level: the last line of the configuration
+  std::string ExtraConfig() override { return LoginHttp::ExtraConfig() + "Passwords: {Concurrent: 1, Queue: 8}\n"; }
+};
+
+TEST_P(LoginOnOneWorker, ABurstOfLoginsLeavesTheWorkerToOthers) {
+  Prepare();
+  constexpr int kLogins = 8;
+  std::atomic<int> answered{0};
+  std::vector<int> statuses(kLogins);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kLogins; ++i)
+    logins.emplace_back([&, i] {
+      statuses[i] = Login("u1", "pw-1").status;
+      ++answered;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto other = Do("GET", "/auth/login/dashboard", "");
+  const int done = answered.load();
+  for (auto& t : logins) t.join();
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_LT(done, kLogins / 2) << "the request waited behind the logins' verifies";
+  for (int s : statuses) EXPECT_EQ(s, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, LoginOnOneWorker, ::testing::Values("sqlite"));
 
 }  // namespace

@@ -88,6 +88,31 @@ bll::LoginClient ClientOf(const service::web::Request& r) {
   return client;
 }
 
+void Auth::verifyThen(Context& c, const bll::Caller& caller, const bll::LoginClient& client, const json::Map& body,
+                      Verified then) {
+  auto pending = d_.AuthBll->BeginVerify(caller, client, body);
+  if (!pending) return reply::ResError(c, pending.error());
+  // The password's verify takes a core for tens of milliseconds: the
+  // request waits for it holding no worker, and goes on on one after it.
+  struct Held {
+    bll::Caller caller;
+    bll::LoginClient client;
+    bll::Auth::PendingVerify pending;
+    Verified then;
+  };
+  auto held = std::make_shared<Held>(Held{caller, client, std::move(*pending), std::move(then)});
+  c.Await([this, held](service::web::Resume resume) {
+    bll::VerifyStoredPasswordThen(held->pending.User.Password, held->pending.Password,
+                                  [this, held, resume](errors::Result<bool> verified) {
+                                    resume([this, held, verified = std::move(verified)](Context& c) {
+                                      auto user = d_.AuthBll->EndVerify(held->caller, held->client,
+                                                                        std::move(held->pending), verified);
+                                      held->then(c, held->caller, held->client, std::move(user));
+                                    });
+                                  });
+  });
+}
+
 void Auth::Login(Context& c) {
   auto body = LoginBody(c);
   if (!body) return reply::ResError(c, body.error());
@@ -96,23 +121,28 @@ void Auth::Login(Context& c) {
   if (caller.RequestType != "service")
     if (auto r = d_.AuthBll->VerifyCaptcha(caller, CookieOf(c.req, kCaptchaCookie), client, *body); !r)
       return reply::ResError(c, r.error());
-  auto user = d_.AuthBll->Verify(caller, client, *body);
-  if (!user) return reply::ResError(c, user.error());
-  auto result = d_.AuthBll->Login(caller, client, *user);
-  if (!result) return reply::ResError(c, result.error());
-  if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
-  reply::ResJSON(c, 200, json::Value(std::move(*result)));
+  verifyThen(c, caller, client, *body,
+             [this](Context& c, const bll::Caller& caller, const bll::LoginClient& client,
+                    errors::Result<entitys::User> user) {
+               if (!user) return reply::ResError(c, user.error());
+               auto result = d_.AuthBll->Login(caller, client, *user);
+               if (!result) return reply::ResError(c, result.error());
+               if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
+               reply::ResJSON(c, 200, json::Value(std::move(*result)));
+             });
 }
 
 void Auth::Check(Context& c) {
   auto body = LoginBody(c);
   if (!body) return reply::ResError(c, body.error());
-  auto user = d_.AuthBll->Verify(Anonymous(c, d_.Timeout), ClientOf(c.req), *body);
-  if (!user) return reply::ResError(c, user.error());
-  user->Password.clear();
-  entitys::UserSchema view;
-  if (auto r = view.FromEntity(&*user); !r) return reply::ResError(c, r.error());
-  reply::ResJSON(c, 200, view);
+  verifyThen(c, Anonymous(c, d_.Timeout), ClientOf(c.req), *body,
+             [](Context& c, const bll::Caller&, const bll::LoginClient&, errors::Result<entitys::User> user) {
+               if (!user) return reply::ResError(c, user.error());
+               user->Password.clear();
+               entitys::UserSchema view;
+               if (auto r = view.FromEntity(&*user); !r) return reply::ResError(c, r.error());
+               reply::ResJSON(c, 200, view);
+             });
 }
 
 void Auth::GenerateCaptcha(Context& c) {

@@ -3,6 +3,7 @@
 // check POST "/core/user/check".
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -53,6 +54,14 @@ class Auth {
 
  private:
   explicit Auth(Deps d) : d_(std::move(d)) {}
+  // What a credential check goes on with once its password's verify has
+  // ended: the verified user, or why not.
+  using Verified = std::function<void(service::web::Context&, const bll::Caller&, const bll::LoginClient&,
+                                      errors::Result<service::entitys::User>)>;
+  // Checks the credentials of body and runs then, holding no request worker
+  // while the password is verified.
+  void verifyThen(service::web::Context& c, const bll::Caller& caller, const bll::LoginClient& client,
+                  const json::Map& body, Verified then);
   Deps d_;
 };
 

@@ -73,6 +73,13 @@ errors::Result<bool> VerifyStoredPassword(std::string_view stored, std::string_v
   return ::nb::pkg::utils::CheckPassword(stored, password);
 }
 
+void VerifyStoredPasswordThen(std::string_view stored, std::string_view password,
+                              std::function<void(errors::Result<bool>)> done) {
+  if (!stored.empty() && !password.empty() && ::nb::pkg::utils::IsPasswordHash(stored))
+    return ::nb::pkg::utils::CheckPasswordThen(stored, password, std::move(done));
+  done(VerifyStoredPassword(stored, password));
+}
+
 errors::Result<std::shared_ptr<Auth>> Auth::New(Deps d) {
   NB_TRY(module::Check("bll::Auth",
                        {module::Required("UserModel", d.UserModel), module::Required("SettingModel", d.SettingModel),
@@ -104,6 +111,21 @@ errors::Result<bool> Auth::HasUsers(const Caller& caller) {
 
 errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClient& client, const json::Map& body,
                                            std::string* field) {
+  auto pending = BeginVerify(caller, client, body, field);
+  NB_TRY(pending);
+  auto verified = VerifyStoredPassword(pending->User.Password, pending->Password);
+  return EndVerify(caller, client, std::move(*pending), std::move(verified), field);
+}
+
+namespace {
+// The client's key of the lock-out counters and captcha flags.
+std::string ClientKey(const Caller& caller, const LoginClient& client) {
+  return caller.ProjectID + client.Address + client.UserAgent;
+}
+}  // namespace
+
+errors::Result<Auth::PendingVerify> Auth::BeginVerify(const Caller& caller, const LoginClient& client,
+                                                      const json::Map& body, std::string* field) {
   auto setField = [&](const char* f) {
     if (field) *field = f;
   };
@@ -131,11 +153,9 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
   const bool back = client.BackOffice();
   const auto& lockout = back ? s->ErrorLoginAdmin : s->ErrorLogin;
   auto& counters = back ? *ErrorLoginAdminMap : *ErrorLoginMap;
-  auto& freeze = back ? user->ErrorLoginTimeouttimeAdmin : user->ErrorLoginTimeouttime;
-  const char* freezeColumn = back ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
-  const std::string key = caller.ProjectID + client.Address + client.UserAgent;
+  const auto& freeze = back ? user->ErrorLoginTimeouttimeAdmin : user->ErrorLoginTimeouttime;
+  const std::string key = ClientKey(caller, client);
   const std::int64_t limit = lockout ? lockout->Count : 0;
-  const std::int64_t span = lockout ? lockout->Duration.Time : 0;
   const std::int64_t now = NowUnix();
 
   std::int64_t n = 0;
@@ -151,8 +171,28 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
       n = 0;
     }
   }
+  return PendingVerify{std::move(*user), std::move(*s), *password, n, now};
+}
 
-  auto verified = VerifyStoredPassword(user->Password, *password);
+errors::Result<entitys::User> Auth::EndVerify(const Caller& caller, const LoginClient& client, PendingVerify&& pending,
+                                              errors::Result<bool> verified, std::string* field) {
+  auto setField = [&](const char* f) {
+    if (field) *field = f;
+  };
+  if (field) field->clear();
+  auto* user = &pending.User;
+  auto* s = &pending.Settings;
+  const bool back = client.BackOffice();
+  const auto& lockout = back ? s->ErrorLoginAdmin : s->ErrorLogin;
+  auto& counters = back ? *ErrorLoginAdminMap : *ErrorLoginMap;
+  auto& freeze = back ? user->ErrorLoginTimeouttimeAdmin : user->ErrorLoginTimeouttime;
+  const char* freezeColumn = back ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
+  const std::string key = ClientKey(caller, client);
+  const std::int64_t limit = lockout ? lockout->Count : 0;
+  const std::int64_t span = lockout ? lockout->Duration.Time : 0;
+  const std::int64_t now = pending.Now;
+  const std::int64_t n = pending.Failures;
+
   NB_TRY(verified);
   if (!*verified) {
     if (!back) {
@@ -216,7 +256,7 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
           kCodeRoleDisabled, json::Value::Object({{"name", json::Value(user->Name)}, {"role", json::Value(role.Name)}}),
           kMsgRoleDisabled, user->Name, role.Name));
     }
-  rehash(caller, *user, *password);
+  rehash(caller, *user, pending.Password);
   return std::move(*user);
 }
 
@@ -232,7 +272,7 @@ void Auth::rehash(const Caller& caller, const entitys::User& user, const std::st
 
 errors::Result<void> Auth::VerifyCaptcha(const Caller& caller, const std::string& sessionId,
                                          const LoginClient& client, const json::Map& body) {
-  const std::string key = caller.ProjectID + client.Address + client.UserAgent;
+  const std::string key = ClientKey(caller, client);
   auto it = body.find("verifyCode");
   const std::string* answer = it == body.end() ? nullptr : it->second.if_string();
   if (!answer) {

@@ -156,6 +156,10 @@ class ClientTable {
 // time). An empty stored value or password never matches. A hash is
 // verified on the bounded password work: a full one is a failure (503).
 errors::Result<bool> VerifyStoredPassword(std::string_view stored, std::string_view password);
+// VerifyStoredPassword without waiting for a hash's verify: done gets the
+// result on a thread of the password work, or at once on this thread.
+void VerifyStoredPasswordThen(std::string_view stored, std::string_view password,
+                              std::function<void(errors::Result<bool>)> done);
 
 // A captcha session id is used only when it is a well-formed UUID text.
 bool ValidCaptchaSession(std::string_view id);
@@ -198,6 +202,21 @@ class Auth {
   // ---- verification ----
   errors::Result<service::entitys::User> Verify(const Caller& caller, const LoginClient& client,
                                                 const json::Map& body, std::string* field = nullptr);
+  // Verify in two steps, for a caller that does not wait for the password's
+  // verify: BeginVerify makes the checks before it, EndVerify those after
+  // it, given its result (Verify is BeginVerify, the verify, EndVerify).
+  struct PendingVerify {
+    service::entitys::User User;
+    service::entitys::SettingSchema Settings;
+    std::string Password;
+    std::int64_t Failures = 0;  // wrong passwords in a row before this one
+    std::int64_t Now = 0;
+  };
+  errors::Result<PendingVerify> BeginVerify(const Caller& caller, const LoginClient& client, const json::Map& body,
+                                            std::string* field = nullptr);
+  errors::Result<service::entitys::User> EndVerify(const Caller& caller, const LoginClient& client,
+                                                   PendingVerify&& pending, errors::Result<bool> verified,
+                                                   std::string* field = nullptr);
   // sessionId: the "sessionCaptchaId" cookie ("" without one).
   errors::Result<void> VerifyCaptcha(const Caller& caller, const std::string& sessionId, const LoginClient& client,
                                      const json::Map& body);
