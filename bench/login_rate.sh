@@ -3,9 +3,10 @@
 # with the right password to the real `core` (SQLite) for DURATION, then
 # bench/password_verify_rate verifies the same kind of hash on as many
 # threads as the core has CPUs, on the same CPUs, for as long; three rounds,
-# the two sides alternated. Every login must be answered 200 (the first
-# with a token) and every verify must succeed before a ratio is printed
-# (goal: 0.95).
+# the two sides alternated, each round's ratio of its two runs, and the
+# median of those. Every login must be answered 200 (the first with a
+# token) and every verify must succeed before a ratio is printed (goal:
+# 0.95).
 # Usage: bench/login_rate.sh [duration, default 8s] [connections, default 2 per core CPU]
 # With the test servers' addresses already in the environment (their env
 # file sourced), those servers are used as they are.
@@ -44,10 +45,10 @@ curl -sf -X POST "$URL" -H "Content-Type: application/json" -d "{\"username\":\"
   grep -q '"accessToken":"' || { echo "a login gives no token" >&2; cat "$TMP/server.log" >&2; exit 1; }
 SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"
 
-core_rates=() direct_rates=()
-for round in 1 2 3; do
-  H=()
-  pin=()
+core_rates=() direct_rates=() ratios=()
+# one side's run: sets rate (logins) or drate (verifies)
+logins() {
+  local out pin=()
   [ -n "${WRK_CPUS:-}" ] && pin=(taskset -c "$WRK_CPUS")
   out="$("${pin[@]}" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" -s "$TMP/login.lua" "$URL")"
   rate="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
@@ -56,14 +57,23 @@ for round in 1 2 3; do
     echo "round $round: some logins were not answered with a token; no ratio" >&2
     exit 1
   fi
+}
+verifies() {
   direct="$("${CORE_PIN[@]}" "$BUILD/bench/password_verify_rate" "$CORE_N" "$SECONDS_RUN")" ||
     { echo "round $round: a bare verify failed: $direct" >&2; exit 1; }
   drate="$(echo "$direct" | awk '{print $8}')"
-  echo "round $round: logins $rate/s, bare verifies $drate/s ($direct)"
+}
+for round in 1 2 3; do
+  # the sides take turns at going first, so that a drift of the machine
+  # weighs on both; each round's ratio compares runs next to each other
+  if [ $((round % 2)) = 1 ]; then logins; verifies; else verifies; logins; fi
+  ratio="$(bench_ratio "$rate" "$drate")"
+  echo "round $round: logins $rate/s, bare verifies $drate/s, ratio $ratio ($direct)"
   core_rates+=("$rate")
   direct_rates+=("$drate")
+  ratios+=("$ratio")
 done
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 C="$(median "${core_rates[@]}")"
 D="$(median "${direct_rates[@]}")"
-echo "login rate (median of 3): core $C/s, bare Argon2id verify $D/s on $CORE_N CPUs, ratio $(bench_ratio "$C" "$D") (goal 0.95)"
+echo "login rate (medians of 3): core $C/s, bare Argon2id verify $D/s on $CORE_N CPUs; ratio of the rounds' median $(median "${ratios[@]}") (goal 0.95)"

@@ -107,11 +107,14 @@ void PasswordWork::Loop() {
     ++running_;
     lk.unlock();
     job->fn();
-    // the thread counts as busy until the caller's continuation has run
+    // The job's place is free before its caller hears of its end: a caller
+    // that answers at once and is sent the next job meets no full work.
+    lk.lock();
+    --running_;
+    lk.unlock();
     job->then();
     job.reset();
     lk.lock();
-    --running_;
   }
   lk.unlock();
   ReleaseHashMemory();

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,13 @@ TEST(PasswordWork, ACheckThatDoesNotWaitAnswersOnTheWork) {
   EXPECT_TRUE(**plain);
   release.count_down();
   ASSERT_TRUE(nb::tests::Eventually([&] { return work->running() == 0; }));
+  // a job's place is free before its caller hears of its end: a caller that
+  // starts the next one at once is not refused
+  std::promise<errors::Result<void>> next;
+  ASSERT_TRUE(work->Start([] {}, [&] { next.set_value(work->Start([] {}, [] {})); }));
+  auto followed = next.get_future().get();
+  EXPECT_TRUE(followed) << followed.error().Error();
+  ASSERT_TRUE(nb::tests::Eventually([&] { return work->running() == 0 && work->waiting() == 0; }));
 
   struct Answer {
     std::mutex mu;
