@@ -338,6 +338,54 @@ TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
   EXPECT_TRUE(logout);
 }
 
+// Guesses of an application's secret are counted per project, key and
+// client on every road: two over HTTP and one over gRPC freeze the key,
+// the right secret too, on both.
+TEST_P(LoginHttp, ApplicationSecretGuessesFreezeOnEveryRoad) {
+  Prepare();
+  Set(R"({"errorLogin":{"count":3,"duration":{"time":300}}})");
+  auto app = Do("POST", "/app", R"({"name":"ignored"})", {"Authorization: " + admin});
+  ASSERT_EQ(app.status, 200) << app.body;
+  const std::string key = app.json()["appKey"].get_string().value_or("");
+  const std::string secret = app.json()["appSecret"].get_string().value_or("");
+  ASSERT_FALSE(key.empty() || secret.empty()) << app.body;
+  auto overHttp = [&](const std::string& sk) {
+    return Do("GET", "/auth/token?appkey=" + support::Escape(key) + "&appsecret=" + support::Escape(sk), "");
+  };
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(core.GrpcPort()), grpc::InsecureChannelCredentials());
+  auto stub = core::AppService::NewStub(ch);
+  auto overGrpc = [&](const std::string& sk) {
+    grpc::ClientContext gc;
+    gc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    gc.AddMetadata("x-request-project", project);
+    api::TokenRequest req;
+    req.set_ak(key);
+    req.set_sk(sk);
+    api::Response out;
+    auto st = stub->GetToken(&gc, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  };
+  EXPECT_EQ(overHttp("wrong").code(), 120020008);
+  EXPECT_EQ(overHttp("wrong").code(), 120020008);
+  EXPECT_EQ(overGrpc("wrong").code(), 120020004);  // the third failure, on the other road, freezes
+  auto frozen = overHttp(secret);
+  EXPECT_EQ(frozen.code(), 120020004) << frozen.body;
+  EXPECT_EQ(overGrpc(secret).code(), 120020004);
+  // a right secret clears the count: a key not frozen yet starts again
+  Set(R"({"errorLogin":{"count":2,"duration":{"time":300}}})");
+  auto other = Do("POST", "/app", R"({"name":"ignored"})", {"Authorization: " + admin});
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string key2 = other.json()["appKey"].get_string().value_or("");
+  const std::string secret2 = other.json()["appSecret"].get_string().value_or("");
+  auto token2 = [&](const std::string& sk) {
+    return Do("GET", "/auth/token?appkey=" + support::Escape(key2) + "&appsecret=" + support::Escape(sk), "");
+  };
+  EXPECT_EQ(token2("wrong").code(), 120020008);
+  EXPECT_EQ(token2(secret2).status, 200);
+  EXPECT_EQ(token2("wrong").code(), 120020008) << "the right secret did not clear the count";
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, LoginHttp, ::testing::Values("sqlite", "postgres", "mysql"));
 
 // The same core without a message folder: texts come from the built-in

@@ -77,6 +77,17 @@ errors::Result<json::Map> LoginBody(Context& c) {
   return not_object();
 }
 
+// Compares a stored password (or secret) with the one given on the password
+// work: it takes a core for tens of milliseconds, so the request waits for
+// it holding no worker, and then goes on on one.
+void AfterVerify(Context& c, std::string stored, std::string given,
+                 std::function<void(Context&, const errors::Result<bool>&)> then) {
+  c.Await([stored = std::move(stored), given = std::move(given), then = std::move(then)](service::web::Resume resume) {
+    bll::VerifyStoredPasswordThen(stored, given, [then, resume](errors::Result<bool> verified) {
+      resume([then, verified = std::move(verified)](Context& c) { then(c, verified); });
+    });
+  });
+}
 }  // namespace
 
 bll::LoginClient ClientOf(const service::web::Request& r) {
@@ -92,8 +103,6 @@ void Auth::verifyThen(Context& c, const bll::Caller& caller, const bll::LoginCli
                       Verified then) {
   auto pending = d_.AuthBll->BeginVerify(caller, client, body);
   if (!pending) return reply::ResError(c, pending.error());
-  // The password's verify takes a core for tens of milliseconds: the
-  // request waits for it holding no worker, and goes on on one after it.
   struct Held {
     bll::Caller caller;
     bll::LoginClient client;
@@ -101,16 +110,11 @@ void Auth::verifyThen(Context& c, const bll::Caller& caller, const bll::LoginCli
     Verified then;
   };
   auto held = std::make_shared<Held>(Held{caller, client, std::move(*pending), std::move(then)});
-  c.Await([this, held](service::web::Resume resume) {
-    bll::VerifyStoredPasswordThen(held->pending.User.Password, held->pending.Password,
-                                  [this, held, resume](errors::Result<bool> verified) {
-                                    resume([this, held, verified = std::move(verified)](Context& c) {
-                                      auto user = d_.AuthBll->EndVerify(held->caller, held->client,
-                                                                        std::move(held->pending), verified);
-                                      held->then(c, held->caller, held->client, std::move(user));
-                                    });
-                                  });
-  });
+  AfterVerify(c, held->pending.User.Password, held->pending.Password,
+              [this, held](Context& c, const errors::Result<bool>& verified) {
+                auto user = d_.AuthBll->EndVerify(held->caller, held->client, std::move(held->pending), verified);
+                held->then(c, held->caller, held->client, std::move(user));
+              });
 }
 
 void Auth::Login(Context& c) {
@@ -158,12 +162,19 @@ void Auth::GenerateCaptcha(Context& c) {
 
 void Auth::GetAppToken(Context& c) {
   const bll::Caller caller = Anonymous(c, d_.Timeout);
-  auto user = d_.AuthBll->VerifyApp(caller, c.req.Query("appkey"), c.req.Query("appsecret"));
-  if (!user) return reply::ResError(c, user.error());
-  auto result = d_.AuthBll->LoginApp(caller, ClientOf(c.req), *user);
-  if (!result) return reply::ResError(c, result.error());
-  if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
-  reply::ResJSON(c, 200, json::Value(std::move(*result)));
+  const bll::LoginClient client = ClientOf(c.req);
+  auto pending = d_.AuthBll->BeginVerifyApp(caller, client, c.req.Query("appkey"), c.req.Query("appsecret"));
+  if (!pending) return reply::ResError(c, pending.error());
+  auto held = std::make_shared<bll::Auth::PendingApp>(std::move(*pending));
+  AfterVerify(c, held->User.Password, held->Secret,
+              [this, caller, client, held](Context& c, const errors::Result<bool>& verified) {
+                auto user = d_.AuthBll->EndVerifyApp(caller, std::move(*held), verified);
+                if (!user) return reply::ResError(c, user.error());
+                auto result = d_.AuthBll->LoginApp(caller, client, *user);
+                if (!result) return reply::ResError(c, result.error());
+                if (const auto* t = (*result)["token"].if_string()) c.res.headers.Set("token", *t);
+                reply::ResJSON(c, 200, json::Value(std::move(*result)));
+              });
 }
 
 void Auth::RefreshToken(Context& c) {

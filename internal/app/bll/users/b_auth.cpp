@@ -537,73 +537,79 @@ errors::Result<void> Auth::CheckRequestSlot(const Caller& caller, const LoginCli
 
 // ---- applications ----
 
-errors::Result<entitys::User> Auth::VerifyApp(const Caller& caller, const std::string& key, const std::string& secret,
-                                              std::string* field) {
-  auto setField = [&](const char* f) {
-    if (field) *field = f;
-  };
-  if (field) field->clear();
-  auto user = d_.UserModel->GetByName(caller.Ctx, caller.ProjectID, key);
-  if (!user) {
-    setField("user");
-    return errors::Err(user.error());
-  }
-  auto verified = VerifyStoredPassword(user->Password, secret);
-  NB_TRY(verified);
-  if (!*verified) {
-    setField("password");
-    return errors::Err(errors::New400ResponseWithField("password", kCodeWrongAppSecret, kMsgWrongAppSecret));
-  }
-  if (user->Disabled.value_or(false)) {
-    setField("disabled");
-    return errors::Err(errors::New400Response(kCodeUserDisabled, kMsgAppDisabled, key));
-  }
-  for (const auto& role : user->Roles)
-    if (role.Disabled.value_or(false)) {
-      setField("disabled");
-      return errors::Err(errors::New400Response(kCodeRoleDisabled, kMsgAppRoleDisabled, key, role.Name));
+errors::Result<entitys::User> Auth::VerifyAppThrottled(const Caller& caller, const LoginClient& client,
+                                                       const std::string& key, const std::string& secret) {
+  auto pending = BeginVerifyApp(caller, client, key, secret);
+  NB_TRY(pending);
+  auto verified = VerifyStoredPassword(pending->User.Password, pending->Secret);
+  return EndVerifyApp(caller, std::move(*pending), std::move(verified));
+}
+
+namespace {
+errors::ResponseError FrozenFor(std::int64_t seconds) {
+  return errors::New400ErrResponse(
+      kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(seconds))}}),
+      "");
+}
+}  // namespace
+
+errors::Result<Auth::PendingApp> Auth::BeginVerifyApp(const Caller& caller, const LoginClient& client,
+                                                      const std::string& key, const std::string& secret) {
+  auto s = settings(caller);
+  NB_TRY(s);
+  PendingApp pending;
+  pending.Key = key;
+  pending.Secret = secret;
+  pending.Limit = s->ErrorLogin ? s->ErrorLogin->Count : 0;
+  if (pending.Limit > 0) {
+    pending.Span = s->ErrorLogin->Duration.Time;
+    pending.Throttle = caller.ProjectID;
+    for (const std::string* part : {&key, &client.Address}) {
+      pending.Throttle += '\x1f';
+      pending.Throttle += *part;
     }
-  rehash(caller, *user, secret);
+    const std::int64_t now = NowUnix();
+    if (auto until = AppFrozenMap->Get(pending.Throttle, now); until && *until > now)
+      return errors::Err(FrozenFor(*until - now));
+  }
+  auto user = d_.UserModel->GetByName(caller.Ctx, caller.ProjectID, key);
+  if (!user) return errors::Err(appFailure(pending, user.error()));
+  pending.User = std::move(*user);
+  return pending;
+}
+
+errors::Result<entitys::User> Auth::EndVerifyApp(const Caller& caller, PendingApp&& pending,
+                                                 errors::Result<bool> verified) {
+  NB_TRY(verified);
+  auto* user = &pending.User;
+  if (!*verified)
+    return errors::Err(appFailure(
+        pending, errors::New400ResponseWithField("password", kCodeWrongAppSecret, kMsgWrongAppSecret)));
+  // a disabled application is no guess: it does not count
+  if (user->Disabled.value_or(false))
+    return errors::Err(errors::New400Response(kCodeUserDisabled, kMsgAppDisabled, pending.Key));
+  for (const auto& role : user->Roles)
+    if (role.Disabled.value_or(false))
+      return errors::Err(errors::New400Response(kCodeRoleDisabled, kMsgAppRoleDisabled, pending.Key, role.Name));
+  if (!pending.Throttle.empty()) AppFailureMap->Erase(pending.Throttle);
+  rehash(caller, *user, pending.Secret);
   return std::move(*user);
 }
 
-errors::Result<entitys::User> Auth::VerifyAppThrottled(const Caller& caller, const LoginClient& client,
-                                                       const std::string& key, const std::string& secret) {
-  auto s = settings(caller);
-  NB_TRY(s);
-  const std::int64_t limit = s->ErrorLogin ? s->ErrorLogin->Count : 0;
-  if (limit <= 0) return VerifyApp(caller, key, secret);
-  const std::int64_t span = s->ErrorLogin->Duration.Time;
+errors::ResponseError Auth::appFailure(const PendingApp& pending, errors::ResponseError why) {
+  // Only unknown keys and wrong secrets count, under the project's lock-out.
+  if (pending.Throttle.empty()) return why;
   const std::int64_t now = NowUnix();
-  std::string k = caller.ProjectID;
-  for (const std::string* part : {&key, &client.Address}) {
-    k += '\x1f';
-    k += *part;
-  }
-  auto frozenFor = [](std::int64_t seconds) {
-    return errors::New400ErrResponse(
-        kCodeFrozen,
-        json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(seconds))}}), "");
-  };
-  if (auto until = AppFrozenMap->Get(k, now); until && *until > now) return errors::Err(frozenFor(*until - now));
-  std::string field;
-  auto user = VerifyApp(caller, key, secret, &field);
-  if (user) {
-    AppFailureMap->Erase(k);
-    return user;
-  }
-  // Only unknown keys and wrong secrets count; a disabled application is no guess.
-  if (field != "user" && field != "password") return user;
-  const std::int64_t n = AppFailureMap->Get(k, now).value_or(0) + 1;
-  if (n < limit) {
-    AppFailureMap->Put(k, n, now);
-    return user;
+  const std::int64_t n = AppFailureMap->Get(pending.Throttle, now).value_or(0) + 1;
+  if (n < pending.Limit) {
+    AppFailureMap->Put(pending.Throttle, n, now);
+    return why;
   }
   constexpr std::int64_t kLastUnix = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  const std::int64_t length = std::min<std::int64_t>(span == 0 ? 60 : span, kLastUnix - now);
-  AppFailureMap->Erase(k);
-  AppFrozenMap->Put(k, now + length, now, now + length);
-  return errors::Err(frozenFor(length));
+  const std::int64_t length = std::min<std::int64_t>(pending.Span == 0 ? 60 : pending.Span, kLastUnix - now);
+  AppFailureMap->Erase(pending.Throttle);
+  AppFrozenMap->Put(pending.Throttle, now + length, now, now + length);
+  return FrozenFor(length);
 }
 
 errors::Result<json::Map> Auth::LoginApp(const Caller& caller, const LoginClient& client, const entitys::User& user) {

@@ -239,14 +239,26 @@ class Auth {
                                         const std::string& userId);
 
   // ---- applications ----
-  errors::Result<service::entitys::User> VerifyApp(const Caller& caller, const std::string& key,
-                                                   const std::string& secret, std::string* field = nullptr);
-  // VerifyApp behind the project's lock-out ("errorLogin"): unknown keys and
-  // wrong secrets are counted per project, key and client address; the
-  // count-th failure freezes that triple for the setting's duration, during
-  // which every attempt, the right secret too, answers 120020004 {"time"}.
+  // An application's key and secret, behind the project's lock-out
+  // ("errorLogin"): unknown keys and wrong secrets are counted per project,
+  // key and client address; the count-th failure freezes that triple for
+  // the setting's duration, during which every attempt, the right secret
+  // too, answers 120020004 {"time"}. In two steps around the secret's
+  // verify, as Verify's (VerifyAppThrottled runs both).
   errors::Result<service::entitys::User> VerifyAppThrottled(const Caller& caller, const LoginClient& client,
                                                             const std::string& key, const std::string& secret);
+  struct PendingApp {
+    service::entitys::User User;
+    std::string Key;
+    std::string Secret;
+    std::string Throttle;  // the key of the lock-out's counts; "" without a lock-out
+    std::int64_t Limit = 0;
+    std::int64_t Span = 0;
+  };
+  errors::Result<PendingApp> BeginVerifyApp(const Caller& caller, const LoginClient& client, const std::string& key,
+                                            const std::string& secret);
+  errors::Result<service::entitys::User> EndVerifyApp(const Caller& caller, PendingApp&& pending,
+                                                      errors::Result<bool> verified);
   errors::Result<json::Map> LoginApp(const Caller& caller, const LoginClient& client,
                                      const service::entitys::User& user);
   // The service token of the project, kept in "authToken" by the job.
@@ -319,6 +331,8 @@ class Auth {
   void writeLoginLog(const Caller& caller, const std::string& type, const std::string& userId,
                      const std::string& userName);
   void rehash(const Caller& caller, const service::entitys::User& user, const std::string& password);
+  // why, or the freeze when this failure of an application reaches the lock-out's count.
+  errors::ResponseError appFailure(const PendingApp& pending, errors::ResponseError why);
   void writeShareLog(const Caller& caller, const std::string& userId, const std::string& message,
                      const std::string& logType, const json::Value& content);
   // The share user's context with its token keys, kept as its login.
