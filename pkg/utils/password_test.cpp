@@ -182,19 +182,13 @@ TEST(PasswordWork, ACheckThatDoesNotWaitAnswersOnTheWork) {
     std::vector<std::pair<bool, std::thread::id>> got;
   } answers;
   for (const char* pw : {"abcd1234", "wrong"}) {
-    for (;;) {  // one thread, no queue: the second waits for the first to end
-      bool busy = false;
-      CheckPasswordThen(*hash, pw, [&](errors::Result<bool> r) {
-        if (!r) {
-          busy = r.error().Code == kCodePasswordBusy;
-          return;
-        }
-        std::lock_guard lk(answers.mu);
-        answers.got.emplace_back(*r, std::this_thread::get_id());
-      });
-      if (!busy) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // one thread, no queue: the second starts once the first has ended
+    ASSERT_TRUE(nb::tests::Eventually([&] { return work->running() == 0 && work->waiting() == 0; }));
+    CheckPasswordThen(*hash, pw, [&](errors::Result<bool> r) {
+      ASSERT_TRUE(r) << r.error().Error();
+      std::lock_guard lk(answers.mu);
+      answers.got.emplace_back(*r, std::this_thread::get_id());
+    });
   }
   ASSERT_TRUE(nb::tests::Eventually([&] {
     std::lock_guard lk(answers.mu);

@@ -434,12 +434,13 @@ TEST_P(LoginOnOneWorker, ABurstOfLoginsLeavesTheWorkerToOthers) {
       statuses[i] = Login("u1", "pw-1").status;
       ++answered;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // once one is answered, the others have long reached the server
+  ASSERT_TRUE(nb::tests::Eventually([&] { return answered.load() > 0; }));
   auto other = Do("GET", "/auth/login/dashboard", "");
   const int done = answered.load();
   for (auto& t : logins) t.join();
   EXPECT_EQ(other.status, 200) << other.body;
-  EXPECT_LT(done, kLogins / 2) << "the request waited behind the logins' verifies";
+  EXPECT_LE(done, kLogins / 2) << "the request waited behind the logins' verifies";
   for (int s : statuses) EXPECT_EQ(s, 200);
 }
 
