@@ -908,6 +908,42 @@ TEST_F(HttpFrame, AnAwaitingHandlerHoldsNoWorker) {
   for (auto& t : work) t.join();
 }
 
+// Work that hands a parked request back after the server stopped (and is
+// gone) finds no worker: the rest never runs, and what the request held is
+// freed with the work's last reference.
+TEST_F(HttpFrame, ARequestResumedAfterTheStopIsDropped) {
+  std::mutex mu;
+  Resume parked;
+  auto e = std::make_shared<Engine>();
+  e->Root().GET("/wait", [&](Context& c) {
+    c.Await([&](Resume resume) {
+      std::lock_guard lk(mu);
+      parked = std::move(resume);
+    });
+  });
+  opts.drain = std::chrono::milliseconds(200);
+  server = std::make_shared<HttpServer>(e, opts);
+  ASSERT_TRUE(server->Start());
+  Raw waiting(server->Port());
+  waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(nb::tests::Eventually([&] {
+    std::lock_guard lk(mu);
+    return parked != nullptr;
+  }));
+  EXPECT_FALSE(server->Stop()) << "the parked request did not count as running";
+  server.reset();
+  std::atomic<bool> ran{false};
+  std::lock_guard lk(mu);
+  parked([&](Context& c) {
+    ran = true;
+    reply(c, 200, "late");
+  });
+  parked = nullptr;
+  EXPECT_FALSE(ran.load());
+  auto rest = waiting.ReadAll();
+  EXPECT_EQ(status_of(rest), 0) << rest;
+}
+
 // Lowers the limit of open descriptors and restores it.
 class FewDescriptors {
  public:
