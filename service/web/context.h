@@ -156,8 +156,8 @@ class Context {
     if (io_thread_) handed_off_ = true;
   }
   bool HandedOff() const { return handed_off_; }
-  // For a handler (on a worker) that waits on work of other threads (a
-  // password verify): it returns at once after this call, and the request
+  // For a route's handler (not a check) that waits on work of other
+  // threads (a password verify): it returns at once after this call, and the request
   // holds no worker meanwhile. Once the handler returned, the server calls
   // start with a Resume, which the work calls once, when it has ended,
   // with the rest of the handler; that rest runs on a worker, and may wait

@@ -118,6 +118,20 @@ errors::Result<entitys::User> Auth::Verify(const Caller& caller, const LoginClie
 }
 
 namespace {
+// The answer of a frozen client (or application key), for seconds more.
+errors::ResponseError FrozenFor(std::int64_t seconds) {
+  return errors::New400ErrResponse(
+      kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(seconds))}}),
+      "");
+}
+
+// The seconds a lock-out of span freezes from now (a minute for 0); one
+// longer than a time value can hold ends at the last second it holds.
+std::int64_t FreezeLength(std::int64_t span, std::int64_t now) {
+  constexpr std::int64_t kLastUnix = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  return std::min<std::int64_t>(span == 0 ? 60 : span, kLastUnix - now);
+}
+
 // The client's key of the lock-out counters and captcha flags.
 std::string ClientKey(const Caller& caller, const LoginClient& client) {
   return caller.ProjectID + client.Address + client.UserAgent;
@@ -164,9 +178,7 @@ errors::Result<Auth::PendingVerify> Auth::BeginVerify(const Caller& caller, cons
     if (n >= limit && freeze) {
       const std::int64_t until = freeze->Unix();
       if (until >= now)
-        return errors::Err(errors::New400ErrResponse(
-            kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(until - now))}}),
-            ""));
+        return errors::Err(FrozenFor(until - now));
       counters.Erase(key);
       n = 0;
     }
@@ -218,17 +230,13 @@ errors::Result<entitys::User> Auth::EndVerify(const Caller& caller, const LoginC
           kCodeWrongPasswordLeft,
           json::Value(json::Map{{"count", json::Value(limit - n - 1)}, {"time", json::Value(spanText)}}), ""));
     }
-    // A lock-out longer than a time value can hold ends at the last second it holds.
-    constexpr std::int64_t kLastUnix = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    const std::int64_t length = std::min<std::int64_t>(span == 0 ? 60 : span, kLastUnix - now);
+    const std::int64_t length = FreezeLength(span, now);
     counters.Put(key, n + 1, now, now + length);
     entitys::User row;
     freeze = json::Time::FromUnixNano((now + length) * 1'000'000'000);
     (back ? row.ErrorLoginTimeouttimeAdmin : row.ErrorLoginTimeouttime) = freeze;
     NB_TRY(d_.AuthModel->SetUserColumns(caller.Ctx, caller.ProjectID, user->ID, row, {freezeColumn}));
-    return errors::Err(errors::New400ErrResponse(
-        kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(length))}}),
-        ""));
+    return errors::Err(FrozenFor(length));
   }
   counters.Erase(key);
 
@@ -545,14 +553,6 @@ errors::Result<entitys::User> Auth::VerifyAppThrottled(const Caller& caller, con
   return EndVerifyApp(caller, std::move(*pending), std::move(verified));
 }
 
-namespace {
-errors::ResponseError FrozenFor(std::int64_t seconds) {
-  return errors::New400ErrResponse(
-      kCodeFrozen, json::Value(json::Map{{"time", json::Value(service::util::timex::GetFormatTimeSpanString(seconds))}}),
-      "");
-}
-}  // namespace
-
 errors::Result<Auth::PendingApp> Auth::BeginVerifyApp(const Caller& caller, const LoginClient& client,
                                                       const std::string& key, const std::string& secret) {
   auto s = settings(caller);
@@ -605,8 +605,7 @@ errors::ResponseError Auth::appFailure(const PendingApp& pending, errors::Respon
     AppFailureMap->Put(pending.Throttle, n, now);
     return why;
   }
-  constexpr std::int64_t kLastUnix = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  const std::int64_t length = std::min<std::int64_t>(pending.Span == 0 ? 60 : pending.Span, kLastUnix - now);
+  const std::int64_t length = FreezeLength(pending.Span, now);
   AppFailureMap->Erase(pending.Throttle);
   AppFrozenMap->Put(pending.Throttle, now + length, now, now + length);
   return FrozenFor(length);
