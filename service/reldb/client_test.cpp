@@ -2529,6 +2529,30 @@ TEST_P(PacketBound, LargeValuesTravelInPiecesAndOneAboveTheBoundIsRefused) {
   EXPECT_EQ(*n, 1);
 }
 
+// PostgreSQL takes every value as text: a float goes as its 17-digit form,
+// which reads back as the same double in float and numeric columns alike.
+class FloatTexts : public Store {};
+
+TEST_P(FloatTexts, AFloatIsSentAsItsSeventeenDigitText) {
+  const double cases[] = {50,    -50,  0,     -0.0,  0.1,   2.5,   1e15 - 1, 1e15,     -1e15 + 1,
+                          1e15 + 1, 9007199254740993.0, 1e17, 1e300, 123456789.000001, -7e-7, 0.30000000000000004};
+  auto conn = db->Handle()->pool->Get();
+  ASSERT_TRUE(conn);
+  for (double d : cases) {
+    char want[40];
+    std::snprintf(want, sizeof want, "%.17g", d);
+    auto r = (*conn)->Query(SQL{"SELECT CAST($1 AS TEXT)", {json::Value(d)}});
+    ASSERT_TRUE(r) << r.error().Error();
+    ASSERT_EQ(r->size(), 1u);
+    const std::string* got = r->at(0, 0).if_string();
+    ASSERT_NE(got, nullptr) << want;
+    EXPECT_EQ(*got, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FloatTexts, testing::Values(kPostgres),
+                         [](const auto& info) { return std::string(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Servers, PacketBound, testing::Values(kMySQL),
                          [](const auto& info) { return std::string(info.param); });
 

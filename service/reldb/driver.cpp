@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,8 +122,16 @@ std::string BindText(const json::Value& v) {
       return TimeText(*v.if_time());
     case json::Kind::Float32:
     case json::Kind::Float64: {
+      const double d = *v.if_double();
+      // a whole number of at most 15 digits is its digits under "%.17g" as
+      // well; filters bind such numbers on every read, without the formatter
+      if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(d)).ptr;
+        return std::string(digits, end);
+      }
       char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", *v.if_double());
+      std::snprintf(buf, sizeof buf, "%.17g", d);
       return buf;
     }
     case json::Kind::Map:

@@ -304,6 +304,30 @@ void WriteField(json::Writer& w, const DynField& f, const json::Value& v) {
   }
 }
 
+// The value WriteField builds for the scalar kinds, made directly: a list
+// page makes one per cell. False for what only the writer settles (other
+// kinds, text that is not UTF-8, numbers JSON cannot hold).
+bool PlainCell(const DynField& f, const json::Value& v, json::Value& out) {
+  switch (f.kind) {
+    case ValueKind::Text: {
+      std::string_view s = v.if_string() ? std::string_view(*v.if_string()) : std::string_view();
+      if (!json::ValidUTF8(s)) return false;
+      out = json::Value(std::string(s));
+      return true;
+    }
+    // the writer builds integers as the doubles their text reads back as
+    case ValueKind::Int: out = json::Value(static_cast<double>(v.if_int() ? *v.if_int() : 0)); return true;
+    case ValueKind::Float: {
+      const double d = v.if_double() ? *v.if_double() : 0.0;
+      if (std::isnan(d) || std::isinf(d)) return false;
+      out = json::Value(d);
+      return true;
+    }
+    case ValueKind::Bool: out = json::Value(v.if_bool() && *v.if_bool()); return true;
+    default: return false;
+  }
+}
+
 // True when objects and lists nest at least `levels` deep in v (a value
 // holding a reference counts as deep: only the writer follows those).
 bool NestsAtLeast(const json::Value& v, std::size_t levels) {
@@ -540,9 +564,11 @@ bool DynRow::EachMember(const std::function<void(const std::string& key, json::V
     if ((f.kind == ValueKind::JsonObject || f.kind == ValueKind::JsonValue) && NestsAtLeast(v, json::kMaxDepth))
       return false;
     json::Value cell;
-    json::Writer w(cell);
-    WriteField(w, f, v);
-    if (w.failed()) return false;
+    if (!PlainCell(f, v, cell)) {
+      json::Writer w(cell);
+      WriteField(w, f, v);
+      if (w.failed()) return false;
+    }
     last = &f.col.json_key;
     take(*last, std::move(cell));
   }

@@ -858,6 +858,8 @@ void Grouping(Stmt& s, QueryOption& q, bool table_variant) {
 
 // f(c) or f(c) as a: an aggregate over one column in a projection key.
 std::optional<std::string> ProjectFunc(Stmt& s, const std::string& key) {
+  // a plain column name, as nearly every projection key is, needs no regex
+  if (key.find('(') == std::string::npos) return std::nullopt;
   static const std::regex re(R"(^(avg|sum|max|min|count|first|last)\((\*|[A-Za-z0-9_.]+)\)(\s+as\s+([A-Za-z0-9_]+))?$)",
                              std::regex::icase);
   std::smatch m;

@@ -1,5 +1,7 @@
 #include "service/web/reply/reply.h"
 
+#include <cstring>
+
 #include "json/scan.h"
 #include "logger/logger.h"
 #include "service/web/middleware/i18n.h"
@@ -31,9 +33,20 @@ std::string GetProjectID(const Request& r) {
 
 std::string GetProjectName(const Request& r) { return GetProjectID(r); }
 
+namespace {
+// The first place of `what` in s from `from` on, npos when none: the C
+// library's search, which does not stop at each byte that starts `what`
+// as string::find does (every reply body is searched twice).
+std::size_t FindFrom(const std::string& s, std::string_view what, std::size_t from) {
+  if (from > s.size()) return std::string::npos;
+  const void* at = ::memmem(s.data() + from, s.size() - from, what.data(), what.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string::npos;
+}
+}  // namespace
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  std::size_t pos = s.find(from);
+  std::size_t pos = FindFrom(s, from, 0);
   if (pos == std::string::npos) return;
   std::string out;
   out.reserve(s.size());
@@ -42,7 +55,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
     out.append(s, last, pos - last);
     out += to;
     last = pos + from.size();
-    pos = s.find(from, last);
+    pos = FindFrom(s, from, last);
   }
   out.append(s, last, std::string::npos);
   s = std::move(out);

@@ -182,6 +182,28 @@ TEST(ResJSONTest, ReversesRewrites) {
   EXPECT_EQ(post.res.body, R"({"img":"/__project_id__/a.png","t":"it's"})");
 }
 
+TEST(ReplaceAllTest, EveryPlaceLeftToRightWithoutOverlaps) {
+  struct Case {
+    std::string text, from, to, want;
+  } cases[] = {
+      {"", "u+0027", "'", ""},
+      {"nothing here", "u+0027", "'", "nothing here"},
+      {"u+0027", "u+0027", "'", "'"},
+      {"u+0027atu+0027", "u+0027", "'", "'at'"},
+      {"uuu+0027u+002", "u+0027", "'", "uu'u+002"},  // near misses around one place
+      {"aaaa", "aa", "b", "bb"},
+      {"aaa", "aa", "aa-", "aa-a"},  // what is put in is not searched again
+      {"x__project_id__y", "__project_id__", "p1", "xp1y"},
+      {"abc", "", "z", "abc"},
+      {std::string("a\0u+0027", 3) + "u+0027", "u+0027", "'", std::string("a\0u", 3) + "'"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.text;
+    ReplaceAll(s, c.from, c.to);
+    EXPECT_EQ(s, c.want) << c.text << " / " << c.from;
+  }
+}
+
 TEST(ResJSONTest, OKListAndIDs) {
   auto c = make("POST", "/core/x");
   ResOK(c);

@@ -337,7 +337,7 @@ std::optional<std::string> PageText(const DynRows& page, const ListText& list) {
     if (list.members.count(f.col.json_key)) return std::nullopt;
   // the text of each member ("key":value) and of each column's key, made
   // once for the page; the rows then join them as the encoder would
-  std::vector<std::pair<const std::string*, std::string>> members, keys;
+  std::vector<std::string> members;
   for (const auto& [k, v] : list.members) {
     std::string t;
     json::AppendQuoted(t, k);
@@ -345,17 +345,29 @@ std::optional<std::string> PageText(const DynRows& page, const ListText& list) {
     json::Writer w(t);
     w.Value(v);
     if (w.failed()) return std::nullopt;
-    members.emplace_back(&k, std::move(t));
+    members.push_back(std::move(t));
   }
+  // per column: its key's text and how many members sort before its key,
+  // which is where the column goes among them in every row
+  struct Column {
+    const std::string* key;
+    std::string quoted;
+    std::size_t membersBefore;
+  };
+  std::vector<Column> columns;
+  columns.reserve(fields.size());
   for (const auto& f : fields) {
     std::string t;
     json::AppendQuoted(t, f.col.json_key);
-    keys.emplace_back(&f.col.json_key, std::move(t += ':'));
+    auto before = list.members.lower_bound(f.col.json_key);
+    columns.push_back(Column{&f.col.json_key, std::move(t += ':'),
+                             static_cast<std::size_t>(std::distance(list.members.begin(), before))});
   }
   std::string text;
-  text.reserve(64 + page.Items().size() * 32 * (members.size() + keys.size()));
+  text.reserve(64 + page.Items().size() * 32 * (members.size() + columns.size()));
   text += '[';
-  bool failed = false;
+  // one writer for every cell: at the top level it adds no separators
+  json::Writer cells(text);
   for (const auto& row : page.Items()) {
     if (text.size() > 1) text += ',';
     text += '{';
@@ -365,22 +377,21 @@ std::optional<std::string> PageText(const DynRows& page, const ListText& list) {
       first = false;
       text += piece;
     };
-    auto member = members.begin();
+    std::size_t member = 0;
+    bool known = true;
     bool whole = row.EachMember([&](const std::string& key, json::Value cell) {
       if (list.cell && !list.cell(key, cell)) return;
-      for (; member != members.end() && *member->first < key; ++member) put(member->second);
-      auto quoted = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == &key; });
-      if (quoted == keys.end()) {
-        failed = true;
+      auto column = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.key == &key; });
+      if (column == columns.end()) {
+        known = false;
         return;
       }
-      put(quoted->second);
-      json::Writer w(text);
-      w.Value(cell);
-      failed = failed || w.failed();
+      for (; member < column->membersBefore; ++member) put(members[member]);
+      put(column->quoted);
+      cells.Value(cell);
     });
-    if (!whole || failed) return std::nullopt;
-    for (; member != members.end(); ++member) put(member->second);
+    if (!whole || !known || cells.failed()) return std::nullopt;
+    for (; member < members.size(); ++member) put(members[member]);
     text += '}';
   }
   text += ']';

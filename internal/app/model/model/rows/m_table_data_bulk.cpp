@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "internal/app/model/model/rows/m_table_data.h"
 #include "internal/app/model/model/m_wrap.h"
@@ -103,6 +106,41 @@ errors::Result<void> TableData::Transaction(std::string_view project, const reld
   return RunTransaction(*store_, project, repair, fc);
 }
 
+namespace {
+
+// The fields of `type` that `read` marks, as a type of their own. A list
+// with a projection reads the same few columns of the same table again and
+// again: the type made for them is kept beside the type it came from (held
+// weakly, so a type let go and another made at its address never meet).
+errors::Result<reldb::RowTypePtr> SelectedType(const reldb::RowTypePtr& type, const std::vector<bool>& read) {
+  struct Kept {
+    std::weak_ptr<const reldb::RowType> from;
+    std::vector<bool> read;
+    reldb::RowTypePtr type;
+  };
+  constexpr std::size_t kKept = 64;
+  static std::mutex mu;
+  static std::vector<Kept> kept;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& k : kept)
+      if (k.read == read && !k.from.owner_before(type) && !type.owner_before(k.from) && k.from.lock() == type)
+        return k.type;
+  }
+  auto selected = std::make_shared<reldb::RowType>();
+  const auto& fields = type->Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (read[i]) NB_TRY(selected->Add(fields[i].internal, fields[i].kind, fields[i].col));
+  reldb::RowTypePtr made = std::move(selected);
+  std::lock_guard lk(mu);
+  std::erase_if(kept, [](const Kept& k) { return k.from.expired(); });
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back(Kept{type, read, made});
+  return made;
+}
+
+}  // namespace
+
 errors::Result<std::int64_t> FindSelected(reldb::Access& s, const Ctx& ctx, std::string_view project,
                                           std::string_view table, QueryOption query, DynRows& rows) {
   reldb::ResultSet got;
@@ -111,13 +149,12 @@ errors::Result<std::int64_t> FindSelected(reldb::Access& s, const Ctx& ctx, std:
   NB_TRY(n);
   if (withoutBody) return n;
   const auto& fields = rows.Type().Fields();
-  const bool all = std::all_of(fields.begin(), fields.end(),
-                               [&](const reldb::DynField& f) { return got.ColumnIndex(f.col.name) >= 0; });
-  if (!all) {
-    auto selected = std::make_shared<reldb::RowType>();
-    for (const auto& f : fields)
-      if (got.ColumnIndex(f.col.name) >= 0) NB_TRY(selected->Add(f.internal, f.kind, f.col));
-    rows = DynRows(std::move(selected));
+  std::vector<bool> read(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) read[i] = got.ColumnIndex(fields[i].col.name) >= 0;
+  if (std::find(read.begin(), read.end(), false) != read.end()) {
+    auto selected = SelectedType(rows.TypePtr(), read);
+    NB_TRY(selected);
+    rows = DynRows(std::move(*selected));
   }
   NB_TRY(rows.FromResultSet(got));
   return n;
