@@ -106,12 +106,25 @@ inline std::size_t CopyText(char* to, const char* from, std::size_t n) noexcept 
 
 constexpr std::size_t kOwnBuffer = 15;  // what a std::string holds without the heap
 
+// The rare steps of a decode stay out of line, so that the loops Fill
+// inlines everything else into stay small.
+[[gnu::noinline]] void SetNew(std::string& s, std::string_view t) {
+  s = std::string(t);  // of exactly its length, as a new string is
+}
+[[gnu::noinline]] void Sort(Map& map) { map.restore_order(); }
+[[gnu::noinline]] void MoveInto(Array& list, std::vector<Value>& pending, std::size_t from) {
+  list.reserve(pending.size() - from);
+  list.insert(list.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(from)),
+              std::make_move_iterator(pending.end()));
+  pending.resize(from);
+}
+
 // s, an empty string, set to t: a key, whose string is freed with its map.
 inline void SetKey(std::string& s, std::string_view t) {
   if (t.size() <= kOwnBuffer)
     s.resize_and_overwrite(t.size(), [t](char* to, std::size_t n) { return CopyText(to, t.data(), n); });
   else
-    s = std::string(t);  // of exactly its length, as a new string is
+    SetNew(s, t);
 }
 
 // s, a value's empty text, set to t; a text past the string's own buffer
@@ -120,7 +133,7 @@ inline void SetText(std::string& s, std::string_view t) {
   if (t.size() <= kOwnBuffer || (kStocksBlocks && text_stock.Take(t.size(), s)))
     s.resize_and_overwrite(t.size(), [t](char* to, std::size_t n) { return CopyText(to, t.data(), n); });
   else
-    s = std::string(t);
+    SetNew(s, t);
 }
 
 // Constructs the value at word i with make(args...), which builds it where
@@ -171,10 +184,7 @@ std::size_t Build(const Tape& t, std::size_t i, std::size_t depth, Make&& make) 
     auto make = [&pending](auto&& v) -> Value& { return pending.emplace_back(std::forward<decltype(v)>(v)); };
     while (i < end)
       if (!(i = Build(t, i, depth + 1, make))) return 0;
-    list->reserve(pending.size() - base);
-    list->insert(list->end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(base)),
-                 std::make_move_iterator(pending.end()));
-    pending.resize(base);
+    MoveInto(*list, pending, base);
     return end + 1;
   }
   Map& map = *out.if_map();
@@ -198,7 +208,7 @@ std::size_t Build(const Tape& t, std::size_t i, std::size_t depth, Make&& make) 
     if (!(i = Build(t, i + 1, depth + 1, make))) return 0;
   }
   // A repeated key keeps the last member.
-  if (!in_order) map.restore_order();
+  if (!in_order) Sort(map);
   return end + 1;
 }
 
