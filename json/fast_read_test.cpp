@@ -1,10 +1,12 @@
 #include "json/fast_read.h"
+#include "json/node_stock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nb::json {
@@ -50,6 +52,82 @@ TEST(FastRead, TakesOrdinaryTextsAndDeclinesTheRest) {
     EXPECT_EQ(enc(*fast), enc(*full)) << shown;
     EXPECT_TRUE(*fast == *full) << shown;
   }
+}
+
+// Members are checked for order as they come, short keys a word at a time;
+// pairs of keys that differ only in their last byte, their length, a NUL or
+// a byte past ASCII, in both orders and repeated, come out as the complete
+// reader sorts them.
+TEST(FastRead, MembersComeOutSortedWhateverTheOrderOfTheirKeys) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a", "b"},
+      {"a", "ab"},
+      {"", "a"},
+      {"abcdefgh", "abcdefgi"},
+      {"abcdefg", "abcdefgh"},
+      {"abcdefgh", "abcdefgh0"},
+      {"abcdefghi", "abcdefghj"},
+      {"a\\u0000", "a"},
+      {"a\\u0000b", "a\\u0001"},
+      {"\\u00e9", "z"},
+      {"\\u007f", "\\u0080"},
+      {"k", "k"},
+      {"field_1", "field_10"},
+      {"field_19", "field_2"},
+  };
+  for (const auto& [x, y] : pairs)
+    for (const auto& [first, second] : {std::pair{x, y}, std::pair{y, x}}) {
+      const std::string text = std::string("{\"") + first + "\":1,\"" + second + "\":2,\"~\":3}";
+      auto fast = FastParse(text);
+      auto full = CompleteParse(text);
+      ASSERT_TRUE(fast.has_value()) << text;
+      ASSERT_TRUE(full) << text;
+      EXPECT_EQ(enc(*fast), enc(*full)) << text;
+      EXPECT_TRUE(*fast == *full) << text;
+    }
+}
+
+// Texts and keys are copied in overlapping words, by length, and a text
+// past a string's own buffer may reuse the characters of one freed before:
+// every length across those paths keeps its bytes, the first time and when
+// built again from what the first decode freed.
+TEST(FastRead, TextsAndKeysOfEveryLengthKeepTheirBytes) {
+  std::thread([] {
+    KeepFreedNodes(true);  // as the server's workers do
+    // Bytes that differ from their neighbours, so that a copy misplaced by
+    // any amount shows.
+    auto text = [](std::size_t n, std::size_t seed) {
+      std::string t;
+      for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('a' + (i * 7 + seed) % 26);
+      return t;
+    };
+    constexpr std::size_t kLengths = 100;
+    std::string doc = "[";
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t n = 0; n < kLengths; ++n) {
+        if (doc.size() > 1) doc += ',';
+        doc += "{\"" + text(n, 1) + "\":\"" + text(n, 2) + "\",\"~\":[\"" + text(n, 3) + "\"]}";
+      }
+    doc += "]";
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      auto v = FastParse(doc);
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(v->size(), 2 * kLengths);
+      for (std::size_t i = 0; i < 2 * kLengths; ++i) {
+        const std::size_t n = i % kLengths;
+        const Map* row = (*v)[i].if_map();
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(row->size(), 2u) << n;
+        auto it = row->begin();
+        EXPECT_EQ(it->first, text(n, 1)) << n;
+        ASSERT_NE(it->second.if_string(), nullptr) << n;
+        EXPECT_EQ(*it->second.if_string(), text(n, 2)) << n;
+        EXPECT_EQ(row->rbegin()->second[std::size_t{0}], Value(text(n, 3))) << n;
+      }
+    }
+    KeepFreedNodes(false);
+  }).join();
 }
 
 // Random texts in the shapes that break readers: repeated keys (also spelled

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 namespace nb::json {
 
@@ -87,15 +88,86 @@ struct BlockStock {
 
 inline thread_local BlockStock block_stock;
 
-// Map nodes and member blocks freed on this thread from now on are kept (on) or freed at once
-// (off, which also releases the stock). A thread that turned it on releases
-// its stock when it ends. Builds with AddressSanitizer never keep any, so
-// every freed node stays visible to it.
+// Freed texts of values whose characters live on the heap (past a string's
+// own buffer), by capacity class, within one budget of bytes; a decode's
+// texts take them back. A decode builds a text for most members and the end
+// of a request frees them all: this keeps that churn out of the allocator,
+// whose small-block lists are long chains of cache misses. A class spans 16
+// bytes of capacity, the allocator's step, so a text reused for another of
+// its class holds no more memory than a new one would.
+struct TextStock {
+  static constexpr std::size_t kClasses = 64;
+  static constexpr std::size_t kShortest = 16;                  // past a string's own buffer
+  static constexpr std::size_t kLongest = 16 * kClasses + 7;  // the top of the last class
+  // The texts kept of one class, last freed on top.
+  struct Shelf {
+    std::string* items = nullptr;  // room strings, count of them alive
+    std::uint32_t count = 0;
+    std::uint32_t room = 0;
+  };
+  Shelf* shelves = nullptr;  // kClasses of them while the thread keeps texts
+  std::size_t bytes = 0;     // kept: the capacities and the strings holding them
+  std::size_t budget = 0;
+
+  // The class of a capacity or length c, kShortest <= c <= kLongest:
+  // capacities 16k+8 to 16k+23 are class k (16 to 23 class 0).
+  static unsigned ClassOf(std::size_t c) noexcept { return static_cast<unsigned>((c + 8) / 16 - 1); }
+  // Keeps s's characters (leaving s empty); false when the thread keeps no
+  // texts, s is short or too long, or the budget is spent.
+  bool Give(std::string& s) noexcept {
+    const std::size_t c = s.capacity();
+    if (c < kShortest || c > kLongest || !shelves || bytes + Cost(c) > budget) return false;
+    Shelf& sh = shelves[ClassOf(c)];
+    if (sh.count == sh.room && !Widen(sh)) return false;
+    ::new (&sh.items[sh.count++]) std::string(std::move(s));
+    bytes += Cost(c);
+    return true;
+  }
+  // Sets out, an empty string, to a kept text of capacity n or more (empty,
+  // to be filled); false when none of n's class or the next one is kept.
+  bool Take(std::size_t n, std::string& out) noexcept {
+    if (n < kShortest || n > kLongest || !shelves) return false;
+    const unsigned c = ClassOf(n);
+    // The class's top may be a little short (its capacity is any of the
+    // class); every text of the next class is long enough.
+    if (Shelf& s = shelves[c]; s.count > 0 && s.items[s.count - 1].capacity() >= n) return Unshelve(s, out);
+    if (c + 1 < kClasses && shelves[c + 1].count > 0) return Unshelve(shelves[c + 1], out);
+    return false;
+  }
+  // Frees every kept text (and the room for them); the shelves stay while
+  // the thread keeps texts.
+  void Release() noexcept;
+  // Frees every kept text and the shelves: the thread keeps no texts.
+  void Close() noexcept;
+  // Makes the shelves: the thread keeps texts from now on.
+  void Open(std::size_t bytes_kept) noexcept;
+
+ private:
+  static std::size_t Cost(std::size_t capacity) noexcept { return capacity + sizeof(std::string); }
+  // Doubles the room of a full shelf; false when that memory is not there.
+  static bool Widen(Shelf& sh) noexcept;
+  bool Unshelve(Shelf& s, std::string& out) noexcept {
+    std::string& top = s.items[--s.count];
+    bytes -= Cost(top.capacity());
+    out = std::move(top);  // takes top's characters, leaving it empty
+    out.clear();
+    top.~basic_string();
+    return true;
+  }
+};
+
+inline thread_local TextStock text_stock;
+
+// Map nodes, member blocks and value texts freed on this thread from now on
+// are kept (on) or freed at once (off, which also releases the stock). A
+// thread that turned it on releases its stock when it ends. Builds with
+// AddressSanitizer never keep any, so every freed node stays visible to it.
 void KeepFreedNodes(bool on);
 // Frees this thread's stock; it keeps stocking if it did.
 inline void ReleaseFreedNodes() {
   node_stock.Release();
   block_stock.Release();
+  text_stock.Release();
 }
 
 // The allocator of map nodes: single nodes through this thread's stock,

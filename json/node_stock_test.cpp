@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,101 @@ TEST(NodeStock, KeepsBlocksOfOneSizeUpToItsLimitAndGivesThemBackLastFirst) {
   void* c = ::operator new(64);
   EXPECT_FALSE(none.Give(c, 64));
   ::operator delete(c);
+}
+
+// A text of n characters whose string holds exactly its characters.
+std::string TextOf(std::size_t n, char c) {
+  std::string s(n, c);
+  EXPECT_EQ(s.capacity(), n);
+  return s;
+}
+
+TEST(TextStock, KeepsTextsByCapacityClassWithinItsBudgetAndGivesBackOnesLongEnough) {
+  TextStock s;
+  std::string nothing = TextOf(20, 'x');
+  EXPECT_FALSE(s.Give(nothing)) << "closed: keeps nothing";
+  EXPECT_EQ(nothing, std::string(20, 'x'));
+  s.Open(3 * (32 + sizeof(std::string)));
+
+  std::string short_text = "short";
+  EXPECT_FALSE(s.Give(short_text)) << "in the string's own buffer: nothing to keep";
+  std::string huge = TextOf(TextStock::kLongest + 1, 'h');
+  EXPECT_FALSE(s.Give(huge)) << "past the longest class";
+  EXPECT_EQ(huge.size(), TextStock::kLongest + 1);
+
+  // Class 0 holds capacities 16 to 23, class 1 24 to 39.
+  ASSERT_EQ(TextStock::ClassOf(16), 0u);
+  ASSERT_EQ(TextStock::ClassOf(23), 0u);
+  ASSERT_EQ(TextStock::ClassOf(24), 1u);
+  ASSERT_EQ(TextStock::ClassOf(39), 1u);
+  std::string a = TextOf(16, 'a'), b = TextOf(30, 'b'), c = TextOf(32, 'c'), d = TextOf(32, 'd');
+  const char *a_chars = a.data(), *b_chars = b.data(), *c_chars = c.data();
+  EXPECT_TRUE(s.Give(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_TRUE(s.Give(b));
+  EXPECT_TRUE(s.Give(c));
+  EXPECT_FALSE(s.Give(d)) << "past the budget";
+  EXPECT_EQ(d, std::string(32, 'd'));
+
+  // A length of class 0 longer than its top (capacity 16) takes from class 1,
+  // whose every text is long enough; the last one given comes first.
+  std::string got;
+  ASSERT_TRUE(s.Take(20, got));
+  EXPECT_EQ(got.data(), c_chars);
+  EXPECT_TRUE(got.empty());
+  EXPECT_GE(got.capacity(), 20u);
+  std::string got2;
+  ASSERT_TRUE(s.Take(16, got2));
+  EXPECT_EQ(got2.data(), a_chars);
+  std::string got3;
+  EXPECT_FALSE(s.Take(40, got3)) << "class 2 and 3 hold nothing";
+  EXPECT_FALSE(s.Take(15, got3)) << "a short text needs no stock";
+  ASSERT_TRUE(s.Take(24, got3));
+  EXPECT_EQ(got3.data(), b_chars);
+  std::string got4;
+  EXPECT_FALSE(s.Take(16, got4)) << "emptied";
+  EXPECT_EQ(s.bytes, 0u);
+
+  // Shelves grow past their first room; Release and Close free what is kept.
+  s.Open(std::size_t{1} << 20);
+  for (int i = 0; i < 200; ++i) {
+    std::string t = TextOf(100, 't');
+    ASSERT_TRUE(s.Give(t));
+  }
+  EXPECT_EQ(s.bytes, 200 * (100 + sizeof(std::string)));
+  s.Release();
+  EXPECT_EQ(s.bytes, 0u);
+  std::string after = TextOf(100, 'r');
+  EXPECT_TRUE(s.Give(after)) << "released, it still keeps what it is given";
+  s.Close();
+  std::string closed = TextOf(100, 'z');
+  EXPECT_FALSE(s.Give(closed));
+  EXPECT_EQ(s.bytes, 0u);
+}
+
+// The texts of values a thread frees are kept only while it opts in.
+TEST(TextStock, AThreadKeepsTheTextsOfTheValuesItFreesOnlyWhileItOptsIn) {
+  std::thread([] {
+    { Value dropped(TextOf(40, 'v')); }
+    EXPECT_EQ(text_stock.bytes, 0u) << "a thread that did not opt in keeps nothing";
+    KeepFreedNodes(true);
+    { Value dropped(TextOf(40, 'v')); }
+    { Value dropped = Value::NumberText(TextOf(40, '1')); }
+    { Value short_text(std::string("short")); }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(text_stock.bytes, 0u) << "the sanitizer sees every freed text";
+#else
+    EXPECT_EQ(text_stock.bytes, 2 * (40 + sizeof(std::string)));
+    Value v(TextOf(40, 'w'));
+    v = Value(1);  // assigned over: its text is kept too
+    EXPECT_EQ(text_stock.bytes, 3 * (40 + sizeof(std::string)));
+    ReleaseFreedNodes();
+    EXPECT_EQ(text_stock.bytes, 0u);
+#endif
+    KeepFreedNodes(false);
+    { Value dropped(TextOf(40, 'v')); }
+    EXPECT_EQ(text_stock.bytes, 0u) << "off: keeps nothing";
+  }).join();
 }
 
 // n members in one block, as a decode builds them.

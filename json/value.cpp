@@ -422,7 +422,7 @@ void Value::copy_member(const Value& o) {
 
 void Value::drop_member() noexcept {
   switch (slot()) {
-    case Slot::Text: s_.~basic_string(); break;
+    case Slot::Text: drop_text(); break;
     case Slot::Map: m_.~Map(); break;
     case Slot::List: a_.~Array(); break;
     case Slot::Ref: r_.~shared_ptr(); break;

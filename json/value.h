@@ -119,7 +119,7 @@ class Value {
   // Scalars and texts die inline: they are most members of parsed maps.
   ~Value() {
     if (kind_ >= Kind::Map) drop_container();
-    else if (kind_ == Kind::String || kind_ == Kind::NumberText) s_.~basic_string();
+    else if (kind_ == Kind::String || kind_ == Kind::NumberText) drop_text();
   }
 
   Value(bool b) : b_(b), kind_(Kind::Bool) {}
@@ -285,6 +285,12 @@ class Value {
   // Builds the member of o's kind from o's and then takes o's kind; this
   // value is null before. On a throw it stays null.
   void copy_member(const Value& o);
+  // Ends the text of a text kind; its characters go to the thread's stock
+  // of texts when it keeps them (see node_stock.h).
+  void drop_text() noexcept {
+    if constexpr (kStocksBlocks) text_stock.Give(s_);
+    s_.~basic_string();
+  }
   // Ends the member alive; the kind is left for the caller to set.
   void drop_member() noexcept;
   // The destructor of the map, list and reference kinds.
