@@ -1586,7 +1586,7 @@ errors::Result<void> DBClient::transaction(std::string_view projectId, const std
   Ctx bg;
   return Repaired<void>(projectId, Missing::Create, untilNoDeadlock, [&]() -> errors::Result<void> {
     for (const auto& t : repair)
-      if (auto u = UpdateTable(bg, projectId, t.name, t.layout); !u) return u;
+      if (auto u = UpdateTable(bg, projectId, t.name, t.layout()); !u) return u;
     return {};
   });
 }

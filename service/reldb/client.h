@@ -99,10 +99,27 @@ class Columns {
   std::vector<std::string> sent_;
 };
 
-// A table with its record layout, as repairs migrate it.
-struct TableLayout {
+// A table with its record layout, as repairs migrate it. Every write names
+// the layouts of its tables in case one must be repaired, so the columns are
+// shared, never copied per call.
+class TableLayout {
+ public:
+  // a layout built for the call, kept by the value
+  TableLayout(std::string name, Layout columns)
+      : name(std::move(name)), columns_(std::make_shared<const Layout>(std::move(columns))) {}
+  // a layout kept alive by owner (a row's type, say)
+  TableLayout(std::string name, std::shared_ptr<const Layout> columns)
+      : name(std::move(name)), columns_(std::move(columns)) {}
+  // a layout that lives as long as the program (a record type's own)
+  static TableLayout Lasting(std::string name, const Layout& columns) {
+    return TableLayout(std::move(name), std::shared_ptr<const Layout>(std::shared_ptr<const Layout>(), &columns));
+  }
+  const Layout& layout() const { return *columns_; }
+
   std::string name;
-  Layout layout;
+
+ private:
+  std::shared_ptr<const Layout> columns_;
 };
 
 // The reads and writes of both handles. On `Store` each repairs and runs once

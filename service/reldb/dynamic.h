@@ -70,6 +70,11 @@ class RowType {
 };
 using RowTypePtr = std::shared_ptr<const RowType>;
 
+// The type's columns, kept alive by the type (for a TableLayout).
+inline std::shared_ptr<const Layout> SharedColumns(const RowTypePtr& type) {
+  return std::shared_ptr<const Layout>(type, &type->Columns());
+}
+
 // One row of a run-time type: one value per field, null when empty.
 class DynRow {
  public:

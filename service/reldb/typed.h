@@ -19,7 +19,7 @@ const Layout& LayoutOf() {
 // The record's table as repairs migrate it.
 template <class R>
 TableLayout TableOf() {
-  return TableLayout{R::TableName(), R::GetColumns()};
+  return TableLayout::Lasting(R::TableName(), R::GetColumns());
 }
 
 namespace detail {

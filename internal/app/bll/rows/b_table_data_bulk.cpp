@@ -568,8 +568,10 @@ errors::Result<json::Value> RowBulk::SaveMany(const Caller& c, entity::InputPara
   std::string defId = bulk::WorkTableOf(in.TableId);
   if (auto def = read::Definition(*d_.TableSchemaModel, c.Ctx, in.ProjectID, defId); def && *def)
   {
-    if (auto type = model::RowTableMigrationType(**def)) repair.push_back({in.TableId, (*type)->Columns()});
-    if (auto type = model::RecordMigrationType(**def)) repair.push_back({"table_record", (*type)->Columns()});
+    if (auto type = model::RowTableMigrationType(**def))
+      repair.emplace_back(in.TableId, service::reldb::SharedColumns(*type));
+    if (auto type = model::RecordMigrationType(**def))
+      repair.emplace_back("table_record", service::reldb::SharedColumns(*type));
   }
   std::optional<errors::ResponseError> taken;
   auto r = d_.TableDataModel->Transaction(

@@ -67,7 +67,7 @@ class Permission : public model::testing::Store {
     logic = built->Writes;
     bulk = built->Bulk;
     // the platform tables the reads below touch
-    for (const auto& t : model::User::PlatformTables()) ASSERT_TRUE(db->UpdateTable(ctx, project, t.name, t.layout));
+    for (const auto& t : model::User::PlatformTables()) ASSERT_TRUE(db->UpdateTable(ctx, project, t.name, t.layout()));
     AddUser("root");
     caller.Ctx = ctx;
     caller.ProjectID = project;

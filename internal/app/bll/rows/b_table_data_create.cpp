@@ -546,7 +546,7 @@ errors::Result<json::Value> RowWrites::CreateChecked(const Caller& c, entity::In
     return r;
   };
   std::vector<service::reldb::TableLayout> repaired;
-  if (record) repaired.push_back({"table_record", record->Columns()});
+  if (record) repaired.emplace_back("table_record", service::reldb::SharedColumns(record->TypePtr()));
   if (logs) repaired.push_back(model::Log::Table());
   std::optional<errors::ResponseError> taken;
   service::reldb::TxFunc unique = nullptr;

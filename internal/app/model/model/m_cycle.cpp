@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kCodePlanTime = 120050006;
 
 const reldb::TableLayout& ArchiveLayout() {
-  static const reldb::TableLayout t{kArchivedLogTable, reldb::LayoutOf<entitys::Log>()};
+  static const reldb::TableLayout t = reldb::TableLayout::Lasting(kArchivedLogTable, reldb::LayoutOf<entitys::Log>());
   return t;
 }
 

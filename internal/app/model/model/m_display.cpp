@@ -29,7 +29,7 @@ errors::Result<void> CheckNameIn(reldb::Store& store, const nb::logger::Context&
   q.Filter = std::move(filter);
   q.Filter["id"] = json::Value(json::Map{{"$ne", json::Value(id)}});
   q.Filter["name"] = json::Value(name);
-  auto n = store.Count(ctx, project, t.name, std::move(q), t.layout);
+  auto n = store.Count(ctx, project, t.name, std::move(q), t.layout());
   NB_TRY(n);
   if (*n > 0) return errors::Err(errors::New400Response(kCodeDisplayNameTaken, kMsgDisplayNameTaken, name));
   return {};

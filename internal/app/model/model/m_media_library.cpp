@@ -27,10 +27,10 @@ reldb::QueryOption OfFile(const std::string& catalog, const std::string& hash) {
 // checks compare, which the record does not hold.
 const reldb::TableLayout& RecycledTable() {
   static const reldb::TableLayout t = [] {
-    reldb::TableLayout out{"mediaLibraryRecycled", reldb::LayoutOf<entitys::MediaLibraryRecycled>()};
-    out.layout.push_back(entitys::Col("name"));
-    out.layout.push_back(entitys::Col("catalog"));
-    return out;
+    reldb::Layout columns = reldb::LayoutOf<entitys::MediaLibraryRecycled>();
+    columns.push_back(entitys::Col("name"));
+    columns.push_back(entitys::Col("catalog"));
+    return reldb::TableLayout("mediaLibraryRecycled", std::move(columns));
   }();
   return t;
 }

@@ -213,7 +213,7 @@ errors::Result<void> TableRecord::WriteWithDefinition(const Ctx& ctx, std::strin
       NB_TRY(text);
       columns[k] = json::Value(std::move(*text));
     }
-  std::vector<reldb::TableLayout> repair{{kRecordTable, record.Columns()}};
+  std::vector<reldb::TableLayout> repair{{kRecordTable, reldb::SharedColumns(record.TypePtr())}};
   return RunTransaction(*store_, project, repair, [&](reldb::Tx& tx) -> errors::Result<void> {
     if (!columns.empty())
       NB_TRY(tx.UpdateByID(ctx, project, entitys::Table::TableName(), json::Value(tableId), columns, {},

@@ -34,7 +34,7 @@ constexpr std::size_t kMaxBoundValues = 30000;
 std::vector<reldb::TableLayout> BulkSideTables() {
   return {reldb::TableOf<entitys::TableDataParent>(), reldb::TableOf<entitys::TableDataStatusFocus>(),
           reldb::TableOf<entitys::TableRecord>(),
-          reldb::TableLayout{kArchivedRecords, entitys::TableRecord::GetColumns()},
+          reldb::TableLayout::Lasting(kArchivedRecords, entitys::TableRecord::GetColumns()),
           reldb::TableOf<entitys::UserDept>()};
 }
 

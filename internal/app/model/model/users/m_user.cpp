@@ -1064,7 +1064,7 @@ errors::Result<reldb::DynRow> User::GetUserStructData(const nb::logger::Context&
 const std::vector<reldb::TableLayout>& User::PlatformTables() {
   static const std::vector<reldb::TableLayout> t = [] {
     std::vector<reldb::TableLayout> out;
-    for (const auto& stored : entitys::ProjectTables()) out.push_back(reldb::TableLayout{stored.Name, stored.Columns});
+    for (const auto& stored : entitys::ProjectTables()) out.push_back(reldb::TableLayout::Lasting(stored.Name, stored.Columns));
     return out;
   }();
   return t;
@@ -1101,7 +1101,7 @@ errors::Result<void> User::CreateProject(const nb::logger::Context& ctx, std::st
 errors::Result<void> User::InitTable(const nb::logger::Context& ctx, std::string_view project) {
   if (auto r = store_->CreateDB(project); !r) return errors::Err(errors::Wrap400Err(r.error(), kCodeInitTable));
   for (const auto& t : PlatformTables())
-    if (auto r = store_->UpdateTable(ctx, project, t.name, t.layout); !r)
+    if (auto r = store_->UpdateTable(ctx, project, t.name, t.layout()); !r)
       return errors::Err(errors::Wrap400Err(r.error(), kCodeInitTable));
   return {};
 }
