@@ -43,6 +43,11 @@ TEST(MQTopicMatches, WildcardsOfTheFilter) {
       {"data/+/t1", "data/p1/t1", true},   {"data/+/t1", "data/p1/t2", false}, {"data/+", "data/p1/t1", false},
       {"data/p1", "data/p1", true},        {"data/p1", "data/p1/t1", false}, {"#", "$SYS/broker", false},
       {"+/x", "a/x", true},                {"data/+/+", "data/p1/", true},
+      // empty levels are levels of their own
+      {"a//b", "a//b", true},              {"a/+/b", "a//b", true},          {"a/+/b", "a/b", false},
+      {"a", "a/", false},                  {"a/", "a", false},               {"a/#", "a/", true},
+      {"+", "", true},                     {"#", "", true},                  {"", "", true},
+      {"", "a", false},                    {"a/b/#", "a", false},            {"+/+", "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " " << c.topic;
 }

@@ -30,15 +30,26 @@ std::string NewClientID(const std::string& prefix) {
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   // Wildcards at the first level do not reach the broker's "$" topics.
   if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) return false;
-  auto f = SplitN(filter, "/", -1);
-  auto t = SplitN(topic, "/", -1);
-  std::size_t i = 0;
-  for (; i < f.size(); ++i) {
-    if (f[i] == "#") return true;  // also matches the parent level itself
-    if (i >= t.size()) return false;
-    if (f[i] != "+" && f[i] != t[i]) return false;
+  // Level by level in place: every message is matched against every route.
+  const auto levelEnd = [](std::string_view s, std::size_t from) {
+    const std::size_t e = s.find('/', from);
+    return e == std::string_view::npos ? s.size() : e;
+  };
+  std::size_t fp = 0, tp = 0;
+  bool topicLeft = true;  // the topic has a level at tp
+  for (;;) {
+    const std::size_t fe = levelEnd(filter, fp);
+    const std::string_view level = filter.substr(fp, fe - fp);
+    if (level == "#") return true;  // also matches the parent level itself
+    if (!topicLeft) return false;
+    const std::size_t te = levelEnd(topic, tp);
+    if (level != "+" && level != topic.substr(tp, te - tp)) return false;
+    const bool topicMore = te < topic.size();
+    if (fe == filter.size()) return !topicMore;
+    fp = fe + 1;
+    if (topicMore) tp = te + 1;
+    else topicLeft = false;
   }
-  return i == t.size();
 }
 
 namespace {
