@@ -17,6 +17,9 @@
 #   bench_same WHAT CORE REFERENCE   stops the run unless both sides did the same work
 #   bench_page URL                   "<rows of the page> <its count header>" of one list read with H
 #   bench_ratio CORE DIRECT          the ratio core/direct with two decimals
+#   bench_rounds                     ROUNDS, the rounds of a comparison (NB_BENCH_ROUNDS, default 3)
+#   bench_order ROUND SIDE...        the sides in the order they run in that round (each goes first in turn)
+#   bench_median VALUE...            the median of the values
 # The caller sets ROOT and BUILD first and names its servers in BENCH_SERVERS.
 
 command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -176,3 +179,38 @@ EOF
 }
 
 bench_ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+
+# The machine's speed drifts by a fifth within minutes: a ratio compares
+# runs next to each other. A comparison runs ROUNDS rounds, each running
+# every side once on the same CPUs, and takes the median of the rounds'
+# ratios.
+bench_rounds() {
+  ROUNDS="${NB_BENCH_ROUNDS:-3}"
+  [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || { echo "NB_BENCH_ROUNDS must be a positive count, not '$ROUNDS'" >&2; exit 1; }
+}
+
+# The sides take turns at going first, so that a drift weighs on each alike:
+# round 1 runs them as given, round 2 from the second on, and so on.
+bench_order() {
+  local round="$1"
+  shift
+  local sides=("$@") n=$# i
+  for ((i = 0; i < n; i++)); do printf '%s\n' "${sides[(round - 1 + i) % n]}"; done
+}
+
+# The middle value (of an even count, the mean of the two middle ones, with
+# as many decimals as they have).
+bench_median() {
+  [ $# -gt 0 ] || { echo "bench_median: no values" >&2; exit 1; }
+  python3 - "$@" <<'EOF'
+import sys
+v = sorted(sys.argv[1:], key=float)
+n = len(v)
+if n % 2:
+    print(v[n // 2])
+else:
+    a, b = v[n // 2 - 1], v[n // 2]
+    d = max(len(x.partition(".")[2]) for x in (a, b))
+    print(f"{(float(a) + float(b)) / 2:.{d}f}")
+EOF
+}

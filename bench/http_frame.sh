@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Load test of the HTTP frame: wrk on loopback against GET /core/time of the
 # real `core` executable (its whole middleware chain; Redis, etcd and the MQTT
-# broker it needs run under $BUILD/servers), then against nginx serving a
-# small static body, with the same connections and threads. Prints both
-# rates, their p99 latencies and the ratio.
+# broker it needs run under $BUILD/servers), and against nginx serving a
+# small static body, with the same connections and threads. The core and
+# nginx (as many workers as it has CPUs) run on the same CPUs, wrk on CPUs of
+# its own (bench_split in bench/core_server.sh). NB_BENCH_ROUNDS rounds
+# (default 3), each running both sides back to back, the side that goes
+# first taking turns; in every round both must answer the same bytes. Prints
+# each round's two rates, p99 latencies and their ratios, then the medians
+# of the rates and p99s and the medians of the rounds' ratios (goals: rate
+# at least 0.80 of nginx's, p99 at most 1.30 times nginx's).
 # Usage: bench/http_frame.sh [duration, default 10s] [connections, default 64]
 # NB_BENCH_FRAME=1 measures the bare frame (bench/http_frame_server) instead.
 set -euo pipefail
@@ -14,70 +20,40 @@ DURATION="${1:-10s}"
 CONNS="${2:-64}"
 THREADS="${NB_BENCH_THREADS:-4}"
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+command -v nginx >/dev/null || { echo "missing nginx (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-# A build folder given by NB_BENCH_BUILD is used as it is configured.
-if [ -z "${NB_BENCH_BUILD:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_SANITIZE=OFF \
-    -DNB_BUILD_TESTS=OFF -DNB_BUILD_BENCH=ON >/dev/null
-fi
-TMP="$(mktemp -d)"
+. "$ROOT/bench/core_server.sh"
 chmod 755 "$TMP"  # nginx workers read the static body as another user
-SERVER_PID=""
 NGINX_PID=""
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+trap '[ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null; bench_cleanup' EXIT
+H=()
+bench_split
+CORE_N="$(taskset -c "${CORE_CPUS:-0-$(($(nproc) - 1))}" nproc)"
 
 if [ "${NB_BENCH_FRAME:-0}" = 1 ]; then
-  ninja -C "$BUILD" http_frame_server >/dev/null
+  bench_build http_frame_server
   # The frame, with a language folder so the language middleware runs too.
   mkdir -p "$TMP/locale"
   echo '100030003: 未找到请求路由' >"$TMP/locale/zh.yaml"
-  "$BUILD/bench/http_frame_server" 0 "$TMP/locale" >"$TMP/port" 2>"$TMP/server.log" &
+  "${CORE_PIN[@]}" "$BUILD/bench/http_frame_server" 0 "$TMP/locale" >"$TMP/port" 2>"$TMP/server.log" &
   SERVER_PID=$!
   for _ in $(seq 50); do [ -s "$TMP/port" ] && break; sleep 0.1; done
   CORE_PORT="$(head -1 "$TMP/port")"
+  [ -n "$CORE_PORT" ] || { echo "server did not start" >&2; cat "$TMP/server.log" >&2; exit 1; }
 else
-  ninja -C "$BUILD" core >/dev/null
-  export NB_SERVERS_DIR="${NB_SERVERS_DIR:-$BUILD/servers}"
-  bash "$ROOT/scripts/servers.sh" start redis etcd mosquitto influxdb >/dev/null
-  eval "$(bash "$ROOT/scripts/servers.sh" env)"
-  CORE_PORT="$(free_port)"
-  mkdir -p "$TMP/data/files"
-  cd "$ROOT"
-  env \
-    "App.RunMode=release" \
-    "App.Log.Level=2" \
-    "App.JWTAuth.SigningKey=$(head -c 48 /dev/urandom | base64 -w0)" \
-    "App.Redis.Addrs=$NB_REDIS_ADDR" \
-    "App.Etcd.Endpoints=$NB_ETCD_ENDPOINT" \
-    "App.EtcdConfig=/nimbrel/bench/$$/" \
-    "App.MQ.MQTT.Port=${NB_MQTT_ADDR##*:}" \
-    "App.TSDB.Influx.Addr=$NB_INFLUX_URL" \
-    "App.Server.HTTP.Port=$CORE_PORT" \
-    "App.Server.GRPC.Port=$(free_port)" \
-    "App.RelDB.Sqlite3.Path=$TMP/data/core.db" \
-    "App.FileServer.FileServer=$TMP/data/files" \
-    "$BUILD/cmd/core/core" -c configs/config.yaml >"$TMP/server.log" 2>&1 &
-  SERVER_PID=$!
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null && break; sleep 0.1; done
+  bench_build core
+  BENCH_SERVERS="redis etcd mosquitto influxdb"
+  bench_start_servers
+  bench_db sqlite ""
+  bench_start_core
 fi
-[ -n "$CORE_PORT" ] || { echo "server did not start" >&2; cat "$TMP/server.log" >&2; exit 1; }
 
-# nginx with its own prefix and configuration.
+# nginx with its own prefix and configuration, on the core's CPUs.
 NGINX_PORT="$(free_port)"
 mkdir -p "$TMP/nginx/logs" "$TMP/nginx/html"
 printf '1765771200000' >"$TMP/nginx/html/time"
 cat >"$TMP/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $([ -n "$CORE_CPUS" ] && echo "$CORE_N" || echo auto);
 daemon off;
 pid $TMP/nginx/nginx.pid;
 error_log $TMP/nginx/logs/error.log;
@@ -92,39 +68,62 @@ http {
   }
 }
 CONF
-nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+"${CORE_PIN[@]}" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$NGINX_PORT/core/time" >/dev/null && break; sleep 0.1; done
 
 curl -sf "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null || { echo "core does not answer" >&2; cat "$TMP/server.log" >&2; exit 1; }
+curl -sf "http://127.0.0.1:$NGINX_PORT/core/time" >/dev/null || { echo "nginx does not answer" >&2; cat "$TMP/nginx/logs/error.log" >&2; exit 1; }
 
-run() {  # url → "requests/s p99"
-  local out
-  out="$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1")"
-  echo "$out" >&2
-  # a refused request is not the reply the other side gave
-  if grep -q "Non-2xx" <<<"$out"; then echo "$1: some requests were refused; no ratio" >&2; exit 1; fi
-  local rate p99
-  rate="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
-  p99="$(echo "$out" | awk '$1=="99%" {print $2}')"
-  echo "$rate $p99"
+# wrk's p99 ("850.00us", "1.23ms", "1.02s") in milliseconds
+p99_ms() {
+  echo "$WRK_OUT" | awk '$1 == "99%" {
+    v = $2 + 0; u = $2; sub(/^[0-9.]+/, "", u)
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000; else if (u != "ms") v = -1
+    printf "%.3f\n", v }'
+}
+# one side's run (a refused request stops it in bench_wrk): sets RATE[side], P99[side]
+declare -A RATE P99
+side_run() {
+  local port
+  port="$([ "$1" = core ] && echo "$CORE_PORT" || echo "$NGINX_PORT")"
+  echo "== round $round: $1 GET /core/time (port $port), $CONNS connections, $THREADS threads, $DURATION" >&2
+  bench_wrk "http://127.0.0.1:$port/core/time"
+  RATE[$1]="$CORE_RATE"
+  P99[$1]="$(p99_ms)"
+}
+# both sides answer the same body: the clock's milliseconds, as many bytes
+same_body() {
+  local core_body nginx_body
+  core_body="$(curl -sf "http://127.0.0.1:$CORE_PORT/core/time")"
+  nginx_body="$(curl -sf "http://127.0.0.1:$NGINX_PORT/core/time")"
+  if [ -z "$core_body" ] || [ "${#core_body}" != "${#nginx_body}" ]; then
+    echo "different work (body bytes): core '$core_body', nginx '$nginx_body'; no ratio" >&2
+    exit 1
+  fi
+  echo "same work (body bytes): ${#core_body}" >&2
 }
 
-echo "== core GET /core/time (port $CORE_PORT), $CONNS connections, $DURATION" >&2
-read -r CORE_RATE CORE_P99 < <(run "http://127.0.0.1:$CORE_PORT/core/time")
-echo "== nginx static body (port $NGINX_PORT)" >&2
-read -r NGINX_RATE NGINX_P99 < <(run "http://127.0.0.1:$NGINX_PORT/core/time")
+bench_rounds
+core_rates=() core_p99s=() nginx_rates=() nginx_p99s=() ratios=() p99_ratios=()
+for round in $(seq "$ROUNDS"); do
+  mapfile -t order < <(bench_order "$round" core nginx)
+  for side in "${order[@]}"; do side_run "$side"; done
+  same_body
+  for v in "${RATE[core]}" "${RATE[nginx]}" "${P99[core]}" "${P99[nginx]}"; do
+    python3 -c "import sys; sys.exit(not float(sys.argv[1]) > 0)" "$v" 2>/dev/null ||
+      { echo "round $round: a side gave no rate or p99 ('$v'); no ratio" >&2; exit 1; }
+  done
+  ratio="$(bench_ratio "${RATE[core]}" "${RATE[nginx]}")"
+  p99_ratio="$(bench_ratio "${P99[core]}" "${P99[nginx]}")"
+  echo "round $round (${order[0]} first): core ${RATE[core]} req/s, p99 ${P99[core]}ms;" \
+    "nginx ${RATE[nginx]} req/s, p99 ${P99[nginx]}ms; ratio $ratio, p99 core/nginx $p99_ratio"
+  core_rates+=("${RATE[core]}") core_p99s+=("${P99[core]}") nginx_rates+=("${RATE[nginx]}") nginx_p99s+=("${P99[nginx]}")
+  ratios+=("$ratio") p99_ratios+=("$p99_ratio")
+done
 
-# both sides answer the same body: the clock's milliseconds, as many bytes
-CORE_BODY="$(curl -sf "http://127.0.0.1:$CORE_PORT/core/time")"
-NGINX_BODY="$(curl -sf "http://127.0.0.1:$NGINX_PORT/core/time")"
-if [ -z "$CORE_BODY" ] || [ "${#CORE_BODY}" != "${#NGINX_BODY}" ]; then
-  echo "different work (body bytes): core '${CORE_BODY}', nginx '${NGINX_BODY}'; no ratio" >&2
-  exit 1
-fi
-[ -n "$CORE_RATE" ] && [ -n "$NGINX_RATE" ] || { echo "a side did not run; no ratio" >&2; exit 1; }
-echo "same work (body bytes): ${#CORE_BODY}" >&2
-RATIO="$(python3 -c "print(f'{float($CORE_RATE)/float($NGINX_RATE):.2f}')")"
-echo "core:  $CORE_RATE req/s, p99 $CORE_P99"
-echo "nginx: $NGINX_RATE req/s, p99 $NGINX_P99"
-echo "ratio core/nginx: $RATIO"
+echo "split: core and nginx on CPUs ${CORE_CPUS:-any}; wrk on CPUs ${WRK_CPUS:-any}, $THREADS threads"
+echo "core:  $(bench_median "${core_rates[@]}") req/s, p99 $(bench_median "${core_p99s[@]}")ms (medians of $ROUNDS rounds)"
+echo "nginx: $(bench_median "${nginx_rates[@]}") req/s, p99 $(bench_median "${nginx_p99s[@]}")ms (medians of $ROUNDS rounds)"
+echo "ratio core/nginx: $(bench_median "${ratios[@]}") (median of the rounds' ratios; goal: at least 0.80)"
+echo "p99 core/nginx: $(bench_median "${p99_ratios[@]}") (median of the rounds' ratios; goal: at most 1.30)"

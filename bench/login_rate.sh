@@ -2,11 +2,11 @@
 # Logins against the bare password verify: wrk sends POST /core/auth/login
 # with the right password to the real `core` (SQLite) for DURATION, then
 # bench/password_verify_rate verifies the same kind of hash on as many
-# threads as the core has CPUs, on the same CPUs, for as long; three rounds,
-# the two sides alternated, each round's ratio of its two runs, and the
-# median of those. Every login must be answered 200 (the first with a
-# token) and every verify must succeed before a ratio is printed (goal:
-# 0.95).
+# threads as the core has CPUs, on the same CPUs, for as long;
+# NB_BENCH_ROUNDS rounds (default 3), the side that goes first taking turns,
+# each round's ratio of its two runs, and the median of those. Every login
+# must be answered 200 (the first with a token) and every verify must
+# succeed before a ratio is printed (goal: 0.95).
 # Usage: bench/login_rate.sh [duration, default 8s] [connections, default 2 per core CPU]
 # With the test servers' addresses already in the environment (their env
 # file sourced), those servers are used as they are.
@@ -63,17 +63,16 @@ verifies() {
     { echo "round $round: a bare verify failed: $direct" >&2; exit 1; }
   drate="$(echo "$direct" | awk '{print $8}')"
 }
-for round in 1 2 3; do
-  # the sides take turns at going first, so that a drift of the machine
-  # weighs on both; each round's ratio compares runs next to each other
-  if [ $((round % 2)) = 1 ]; then logins; verifies; else verifies; logins; fi
+bench_rounds
+for round in $(seq "$ROUNDS"); do
+  # each round's ratio compares runs next to each other (bench_order)
+  for side in $(bench_order "$round" logins verifies); do "$side"; done
   ratio="$(bench_ratio "$rate" "$drate")"
   echo "round $round: logins $rate/s, bare verifies $drate/s, ratio $ratio ($direct)"
   core_rates+=("$rate")
   direct_rates+=("$drate")
   ratios+=("$ratio")
 done
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-C="$(median "${core_rates[@]}")"
-D="$(median "${direct_rates[@]}")"
-echo "login rate (medians of 3): core $C/s, bare Argon2id verify $D/s on $CORE_N CPUs; ratio of the rounds' median $(median "${ratios[@]}") (goal 0.95)"
+C="$(bench_median "${core_rates[@]}")"
+D="$(bench_median "${direct_rates[@]}")"
+echo "login rate (medians of $ROUNDS): core $C/s, bare Argon2id verify $D/s on $CORE_N CPUs; ratio of the rounds' median $(bench_median "${ratios[@]}") (goal 0.95)"

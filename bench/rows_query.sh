@@ -7,7 +7,11 @@
 # bench/core_server.sh): the direct loop runs on the core's CPUs with as many
 # threads as the core has request workers, wrk on CPUs of its own; on
 # PostgreSQL the store server runs on the core's CPUs for both sides
-# (bench_pin_store). Prints the split, both rates and their ratio.
+# (bench_pin_store). NB_BENCH_ROUNDS rounds (default 3), each running both
+# sides back to back, the side that goes first taking turns; every round
+# checks that both read the same rows. Prints the split, each round's two
+# rates and their ratio, then the medians of the rates and the median of the
+# rounds' ratios.
 # Usage: bench/rows_query.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 
@@ -49,13 +53,27 @@ URL="http://127.0.0.1:$CORE_PORT/core/t/$TABLE/d?query=$(bench_quote "$QUERY")"
 CORE_READ="$(bench_page "$URL")"
 echo "rows of the page and rows answered by the filter: $CORE_READ" >&2
 
-echo "== core GET rows list, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
-bench_wrk "$URL"
-echo "== direct SQL, prepared, $WORKERS threads" >&2
-read -r DIRECT_RATE DIRECT_READ < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
-bench_same "rows of the page, rows counted" "$CORE_READ" "$DIRECT_READ"
+core_side() {
+  echo "== round $round: core GET rows list, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
+  bench_wrk "$URL"
+  CORE_READ="$(bench_page "$URL")"
+}
+direct_side() {
+  echo "== round $round: direct SQL, prepared, $WORKERS threads" >&2
+  read -r DIRECT_RATE DIRECT_READ < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
+}
+bench_rounds
+core_rates=() direct_rates=() ratios=()
+for round in $(seq "$ROUNDS"); do
+  mapfile -t order < <(bench_order "$round" core direct)
+  for side in "${order[@]}"; do "${side}_side"; done
+  bench_same "rows of the page, rows counted" "$CORE_READ" "$DIRECT_READ"
+  ratio="$(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"
+  echo "round $round (${order[0]} first): core $CORE_RATE req/s, direct $DIRECT_RATE rounds/s, ratio $ratio"
+  core_rates+=("$CORE_RATE") direct_rates+=("$DIRECT_RATE") ratios+=("$ratio")
+done
 
 echo "split:  core and direct on CPUs ${CORE_CPUS:-any}, $WORKERS workers / threads; wrk on CPUs ${WRK_CPUS:-any}, $THREADS threads"
-echo "core:   $CORE_RATE req/s"
-echo "direct: $DIRECT_RATE rounds/s (page + count)"
-echo "ratio core/direct: $(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"
+echo "core:   $(bench_median "${core_rates[@]}") req/s (median of $ROUNDS rounds)"
+echo "direct: $(bench_median "${direct_rates[@]}") rounds/s (page + count; median of $ROUNDS rounds)"
+echo "ratio core/direct: $(bench_median "${ratios[@]}") (median of the rounds' ratios)"

@@ -2,18 +2,28 @@
 # Load test of the row create: wrk POSTs rows (name, flow, kind; the server
 # gives each a fresh id) to /core/t/<table>/d of the real `core`, each create
 # running the whole write road (checks, value rules, row and side rows in one
-# transaction, table record, log, publications, flows), once with the table
-# holding 10,000 rows (with their table records and logs) and once holding
-# 100,000, to show that a create's cost does not grow with the table. Then
-# two references on as many threads as the core has request workers: the
+# transaction, table record, log, publications, flows), against two
+# references on as many threads as the core has request workers: the
 # target, the same rows inserted through the driver's C API with one
-# prepared INSERT each, and for comparison the create's own statements (the
-# id check, then the row, its table record and its log in one transaction,
-# into the core's tables). Every side's stored rows are counted: a side
-# that did not store one row (and, for the creates, one table record and
-# one log) per create it counted stops the run before the ratios. Prints the
-# rates, the ratios (the goal on the one-INSERT reference) and the cost of a
-# create at 100,000 rows against 10,000.
+# prepared INSERT each (into an empty table of their own each time), and for
+# comparison the create's own statements (the id check, then the row, its
+# table record and its log in one transaction, into the core's tables).
+# The table is filled to the small size (10,000 rows, with their table
+# records and logs) and NB_BENCH_ROUNDS rounds (default 3) run there, each
+# running the core and both references back to back, the side that goes
+# first taking turns; the rows the create's own statements stored are
+# removed after each of their runs, so that only the core's creates grow
+# the table. Then the table is filled to the large size (100,000 rows, or
+# more: as many times the small rounds' median size as the large size is
+# the small one) and the core runs as many passes there, to show that a
+# create's cost does not grow with the table. Every side's stored rows are
+# counted in every pass: a side that did not store one row (and, for the
+# creates, one table record and one log) per create it counted stops the
+# run before the ratios. Prints each round's rates and ratios and each
+# large pass's rate, with the table's rows at its start; then the medians
+# of the rates, the medians of the rounds' ratios (the goal on the
+# one-INSERT reference) and the cost of a create at the large size against
+# the small one (the ratio of the core's medians).
 # NB_BENCH_SIZES: the two table sizes (default "10000 100000"). The core and
 # the direct loop get one CPU budget (bench_split in bench/core_server.sh),
 # wrk CPUs of its own; on PostgreSQL the store server runs on the core's
@@ -87,34 +97,73 @@ cat >"$TMP/post.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$BODY'
 LUA
-declare -A CORE
-for SIZE in "$SMALL" "$LARGE"; do
-  fill_to "$SIZE"
-  BEFORE="$(counts "$TABLE" table_record log)"
-  echo "== core POST rows at $SIZE rows, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
+# one pass of wrk's creates: sets CORE_RATE and START, the table's rows at
+# its start
+core_pass() {
+  local before
+  before="$(counts "$TABLE" table_record log)"
+  START="${before%% *}"
+  echo "== $1: core POST rows, table from $START rows, $CONNS connections, $THREADS wrk threads, $WORKERS workers, $DURATION" >&2
   bench_wrk "$URL" -s "$TMP/post.lua"
   # creates wrk gave up on at the end of its time may still be stored: at
   # most one per connection
   sleep 1
-  same_growth "$BEFORE" "$(counts "$TABLE" table_record log)" "$WRK_REQUESTS" $((WRK_REQUESTS + CONNS))
-  CORE[$SIZE]="$CORE_RATE"
+  same_growth "$before" "$(counts "$TABLE" table_record log)" "$WRK_REQUESTS" $((WRK_REQUESTS + CONNS))
+}
+core_side() { core_pass "round $round"; }
+direct_side() {
+  echo "== round $round: direct INSERT, prepared, $WORKERS threads" >&2
+  read -r DIRECT_RATE DIRECT_ROUNDS < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN" "$round")
+  bench_same "rows stored by one prepared INSERT each" "$(counts "${TABLE}_direct_$round")" "$DIRECT_ROUNDS"
+}
+same_side() {
+  echo "== round $round: direct, the create's own statements (id check; row, table record, log in one transaction), $WORKERS threads" >&2
+  local before removed
+  before="$(counts "$TABLE" table_record log)"
+  read -r SAME_RATE SAME_ROUNDS < <("${CORE_PIN[@]}" "$HELPER" same "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN" "$round")
+  [ -n "$SAME_ROUNDS" ] || { echo "the create's statements failed" >&2; exit 1; }
+  same_growth "$before" "$(counts "$TABLE" table_record log)" "$SAME_ROUNDS" "$SAME_ROUNDS"
+  # the reference's rows leave again: the core's next pass meets the table
+  # its own creates left
+  removed="$("$HELPER" unsame "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$round")"
+  [ "$removed" = "$SAME_ROUNDS $SAME_ROUNDS $SAME_ROUNDS" ] ||
+    { echo "removing the create's statements' rows took '$removed' (rows, records, logs), not $SAME_ROUNDS each" >&2; exit 1; }
+}
+
+bench_rounds
+core_rates=() core_starts=() direct_rates=() same_rates=() direct_ratios=() same_ratios=()
+fill_to "$SMALL"
+for round in $(seq "$ROUNDS"); do
+  mapfile -t order < <(bench_order "$round" core direct same)
+  for side in "${order[@]}"; do "${side}_side"; done
+  direct_ratio="$(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"
+  same_ratio="$(bench_ratio "$CORE_RATE" "$SAME_RATE")"
+  echo "round $round (${order[0]} first): core $CORE_RATE rows/s (table from $START rows)," \
+    "direct $DIRECT_RATE rows/s (one prepared INSERT), $SAME_RATE rows/s (the create's own statements);" \
+    "ratios $direct_ratio (one prepared INSERT), $same_ratio (the create's own statements)"
+  core_rates+=("$CORE_RATE") core_starts+=("$START") direct_rates+=("$DIRECT_RATE") same_rates+=("$SAME_RATE")
+  direct_ratios+=("$direct_ratio") same_ratios+=("$same_ratio")
 done
+SMALL_RATE="$(bench_median "${core_rates[@]}")"
+SMALL_AT="$(bench_median "${core_starts[@]}")"
 
-echo "== direct INSERT, prepared, $WORKERS threads" >&2
-read -r DIRECT_RATE DIRECT_ROUNDS < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
-bench_same "rows stored by one prepared INSERT each" "$(counts "${TABLE}_direct")" "$DIRECT_ROUNDS"
-
-echo "== direct, the create's own statements (id check; row, table record, log in one transaction), $WORKERS threads" >&2
-BEFORE="$(counts "$TABLE" table_record log)"
-read -r SAME_RATE SAME_ROUNDS < <("${CORE_PIN[@]}" "$HELPER" same "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
-[ -n "$SAME_ROUNDS" ] || { echo "the create's statements failed" >&2; exit 1; }
-same_growth "$BEFORE" "$(counts "$TABLE" table_record log)" "$SAME_ROUNDS" "$SAME_ROUNDS"
+# the small rounds grew the table by the core's creates: the large passes
+# start at least the sizes' ratio above where the small ones ran
+fill_to "$(python3 -c "import math; print(max($LARGE, math.ceil($SMALL_AT * $LARGE / $SMALL)))")"
+large_rates=() large_starts=()
+for pass in $(seq "$ROUNDS"); do
+  core_pass "large pass $pass"
+  echo "large pass $pass: core $CORE_RATE rows/s (table from $START rows)"
+  large_rates+=("$CORE_RATE") large_starts+=("$START")
+done
+LARGE_RATE="$(bench_median "${large_rates[@]}")"
+LARGE_AT="$(bench_median "${large_starts[@]}")"
 
 echo "dialect: $DIALECT"
-echo "core:   ${CORE[$SMALL]} rows/s (table at $SMALL rows)"
-echo "core:   ${CORE[$LARGE]} rows/s (table at $LARGE rows)"
-echo "direct: $DIRECT_RATE rows/s (one prepared INSERT per row)"
-echo "direct: $SAME_RATE rows/s (the create's own statements)"
-echo "ratio core/direct: $(bench_ratio "${CORE[$SMALL]}" "$SAME_RATE") (the create's own statements)"
-echo "ratio core/direct: $(bench_ratio "${CORE[$SMALL]}" "$DIRECT_RATE") (one prepared INSERT; goal: at least 0.30)"
-echo "create time at $LARGE rows / at $SMALL rows: $(bench_ratio "${CORE[$SMALL]}" "${CORE[$LARGE]}") (goal: at most 1.20)"
+echo "core:   $SMALL_RATE rows/s (table at $SMALL_AT rows; median of $ROUNDS rounds)"
+echo "core:   $LARGE_RATE rows/s (table at $LARGE_AT rows; median of $ROUNDS passes)"
+echo "direct: $(bench_median "${direct_rates[@]}") rows/s (one prepared INSERT per row; median of $ROUNDS rounds)"
+echo "direct: $(bench_median "${same_rates[@]}") rows/s (the create's own statements; median of $ROUNDS rounds)"
+echo "ratio core/direct: $(bench_median "${same_ratios[@]}") (the create's own statements; median of the rounds' ratios)"
+echo "ratio core/direct: $(bench_median "${direct_ratios[@]}") (one prepared INSERT; median of the rounds' ratios; goal: at least 0.30)"
+echo "create time at $LARGE_AT rows / at $SMALL_AT rows: $(bench_ratio "$SMALL_RATE" "$LARGE_RATE") (the core's medians; goal: at most 1.20)"

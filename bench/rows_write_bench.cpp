@@ -3,7 +3,10 @@
 // driver's C API with a prepared INSERT, one connection per thread, into a
 // table of the same columns beside the work table.
 //
-//   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
+//   rows_write_bench direct <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds> [run]
+//
+// A run numbered <run> (a script's rounds) inserts into a table of its own,
+// <table>_direct_<run>, so that every round starts from an empty table.
 //
 // and the direct rate of the statements the core sends for one create, in
 // its order: the id check (ids compare exactly: a lookup of the primary
@@ -11,7 +14,15 @@
 // the core's own tables (all their indexes), each a copy of the first one
 // the core stored under fresh ids.
 //
-//   rows_write_bench same <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds>
+//   rows_write_bench same <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <threads> <seconds> [run]
+//
+// The ids of a run numbered <run> carry the number in their first eight
+// digits, so that the runs of a script's rounds do not meet each other's ids,
+// and the rows, table records and logs of one run can be removed again
+// (their counts printed on one line; on PostgreSQL the tables are vacuumed
+// too, so that the next timed pass does not meet their cleanup):
+//
+//   rows_write_bench unsame <sqlite|postgres> <sqlite path | "host port user"> <project> <table> <run>
 //
 // and the rows a table holds before the load: n copies of the first row the
 // core stored in the work table, of its table record and of its log, each
@@ -143,8 +154,9 @@ bool CreateTable(const std::string& dialect, const std::string& where, const std
   return ok;
 }
 
-int Direct(char** argv) {
+int Direct(int argc, char** argv) {
   std::string dialect = argv[2], where = argv[3], project = argv[4], table = std::string(argv[5]) + "_direct";
+  if (argc == 9) table += "_" + std::to_string(std::atoi(argv[8]));
   int threads = std::atoi(argv[6]);
   double seconds = std::atof(argv[7]);
   std::string qualified = dialect == "sqlite" ? "\"" + table + "\"" : "\"" + project + "\".\"" + table + "\"";
@@ -455,10 +467,15 @@ bool ReadWritten(const std::string& dialect, const std::string& where, const std
   return true;
 }
 
-int Same(char** argv) {
+// The first id digits of a run's rows: the run's number, then the thread's
+// (the row's, its record's and its log's apart).
+int RunBase(int run) { return run << 16; }
+
+int Same(int argc, char** argv) {
   std::string dialect = argv[2], where = argv[3], project = argv[4], table = argv[5];
   int threads = std::atoi(argv[6]);
   double seconds = std::atof(argv[7]);
+  const int base = RunBase(argc == 9 ? std::atoi(argv[8]) : 0);
   std::vector<Written> ws(3);
   ws[0].table = table;
   ws[1].table = "table_record";
@@ -468,7 +485,7 @@ int Same(char** argv) {
     // the row, its record and its log under ids of their own
     auto run = [&](auto& w) {
       return PutWhile(w, more, done, [&](long n) {
-        return std::vector<std::string>{NewID(i, n), NewID(i + 0x1000, n), NewID(i + 0x2000, n)};
+        return std::vector<std::string>{NewID(base + i, n), NewID(base + i + 0x1000, n), NewID(base + i + 0x2000, n)};
       });
     };
     if (dialect == "sqlite") {
@@ -480,12 +497,66 @@ int Same(char** argv) {
   });
 }
 
+// Removes what run <run> of "same" stored: the ids from the run's first
+// digits up to the next run's, in the work table, table_record and log.
+int Unsame(char** argv) {
+  std::string dialect = argv[2], where = argv[3], project = argv[4], table = argv[5];
+  const int run = std::atoi(argv[6]);
+  if (run < 1) return std::cerr << "unsame: a run numbered from 1\n", 1;
+  char from[16], to[16];
+  std::snprintf(from, sizeof from, "%08x", RunBase(run));
+  std::snprintf(to, sizeof to, "%08x", RunBase(run + 1));
+  const std::string tables[] = {table, "table_record", "log"};
+  std::string line;
+  if (dialect == "sqlite") {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(where.c_str(), &db) != SQLITE_OK) return std::cerr << "sqlite: cannot open " << where << "\n", 1;
+    sqlite3_busy_timeout(db, 10000);
+    for (const auto& t : tables) {
+      sqlite3_stmt* st = nullptr;
+      bool ok = sqlite3_prepare_v2(db, ("DELETE FROM " + Quote(t) + " WHERE \"id\" >= ? AND \"id\" < ?").c_str(), -1,
+                                   &st, nullptr) == SQLITE_OK;
+      if (ok) {
+        sqlite3_bind_text(st, 1, from, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, to, -1, SQLITE_STATIC);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+      }
+      sqlite3_finalize(st);
+      if (!ok) return std::cerr << "sqlite: " << sqlite3_errmsg(db) << "\n", sqlite3_close(db), 1;
+      line += (line.empty() ? "" : " ") + std::to_string(sqlite3_changes(db));
+    }
+    sqlite3_close(db);
+  } else {
+    PGconn* conn = PQconnectdb(PgDSN(where).c_str());
+    if (PQstatus(conn) != CONNECTION_OK) return std::cerr << PQerrorMessage(conn), PQfinish(conn), 1;
+    for (const auto& t : tables) {
+      const std::string from_t = Quote(project) + "." + Quote(t);
+      const char* params[] = {from, to};
+      PGresult* r = PQexecParams(conn, ("DELETE FROM " + from_t + " WHERE \"id\" >= $1 AND \"id\" < $2").c_str(), 2,
+                                 nullptr, params, nullptr, nullptr, 0);
+      bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      if (ok) line += (line.empty() ? "" : " ") + std::string(PQcmdTuples(r));
+      PQclear(r);
+      if (ok) {
+        r = PQexec(conn, ("VACUUM " + from_t).c_str());
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+      }
+      if (!ok) return std::cerr << PQerrorMessage(conn), PQfinish(conn), 1;
+    }
+    PQfinish(conn);
+  }
+  std::cout << line << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "direct" && argc == 8) return Direct(argv);
-  if (mode == "same" && argc == 8) return Same(argv);
+  if (mode == "direct" && (argc == 8 || argc == 9)) return Direct(argc, argv);
+  if (mode == "same" && (argc == 8 || argc == 9)) return Same(argc, argv);
+  if (mode == "unsame" && argc == 7) return Unsame(argv);
   if (mode == "fill" && (argc == 7 || argc == 8)) return Fill(argv);
   if (mode == "count" && argc >= 6) return Count(argc, argv);
   if (mode == "drop" && argc == 4) return Drop(argv);
