@@ -17,6 +17,7 @@
 #   bench_same WHAT CORE REFERENCE   stops the run unless both sides did the same work
 #   bench_page URL                   "<rows of the page> <its count header>" of one list read with H
 #   bench_ratio CORE DIRECT          the ratio core/direct with two decimals
+#   bench_warm URL [WRK ARGS...]     an untimed wrk pass before the rounds (NB_BENCH_WARM, default 2s)
 #   bench_rounds                     ROUNDS, the rounds of a comparison (NB_BENCH_ROUNDS, default 3)
 #   bench_order ROUND SIDE...        the sides in the order they run in that round (each goes first in turn)
 #   bench_median VALUE...            the median of the values
@@ -155,7 +156,23 @@ bench_wrk() {
     tail -20 "$TMP/server.log" >&2
     exit 1
   fi
+  bench_seconds
+}
+# SECONDS_RUN: DURATION in seconds, for the references that run as long
+bench_seconds() {
   SECONDS_RUN="$(python3 -c "import sys; s=sys.argv[1]; print(float(s[:-1]) * (60 if s.endswith('m') else 1))" "$DURATION")"
+}
+
+# An untimed pass of wrk on URL before the rounds (NB_BENCH_WARM, default
+# 2s): the core's first requests fill its caches and its store connections'
+# pages, which a server in use has long done, and would weigh on round 1 only.
+bench_warm() {
+  local timed="$DURATION" rate="${CORE_RATE:-}" answered="${WRK_REQUESTS:-}"
+  DURATION="${NB_BENCH_WARM:-2s}"
+  echo "== warm-up, $DURATION" >&2
+  bench_wrk "$@"
+  DURATION="$timed" CORE_RATE="$rate" WRK_REQUESTS="$answered"
+  bench_seconds
 }
 
 # Rates compare only when both sides did the same work (rows read, rows

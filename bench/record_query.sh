@@ -74,6 +74,7 @@ direct_side() {
   echo "== round $round: direct reads, prepared, pipelined, $THREADS threads" >&2
   DIRECT_RATE="$("${CORE_PIN[@]}" "$HELPER" direct "$WHERE" "$NB_REDIS_ADDR" "$PROJECT" "$THREADS" "$SECONDS_RUN")"
 }
+bench_warm "$URL"
 bench_rounds
 core_rates=() direct_rates=() ratios=()
 for round in $(seq "$ROUNDS"); do

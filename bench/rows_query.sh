@@ -62,6 +62,7 @@ direct_side() {
   echo "== round $round: direct SQL, prepared, $WORKERS threads" >&2
   read -r DIRECT_RATE DIRECT_READ < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
 }
+bench_warm "$URL"
 bench_rounds
 core_rates=() direct_rates=() ratios=()
 for round in $(seq "$ROUNDS"); do
