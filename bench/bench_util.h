@@ -1,6 +1,7 @@
 #pragma once
 // What the load-test helpers share: a token for the running core, the store
-// settings they open, and the rate of a direct loop run on worker threads.
+// settings they open, the rate of a direct loop run on worker threads, and
+// (from bench_rounds.h) ratios of sides measured in alternating rounds.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
