@@ -1,12 +1,22 @@
 // The bulk save of 10,000 six-column rows into a plain work table: as a
 // service call (no logs) and as the root user (a log per row, publications),
 // against the driver's own batched insert of the same rows in one
-// transaction (prepared INSERTs of 1,000 rows). Prints the times and the
-// ratios driver / service and driver / root (targets: >= 0.25 and >= 0.1).
-// A second line gives the store's own part of root's save: the driver writing
-// the rows and root's logs (their stored values) in one transaction.
-// SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
-// NB_BENCH_ROWS (default 10000) sets the batch size.
+// transaction (prepared INSERTs of 1,000 rows), and the store's own part of
+// root's save: the driver writing the rows and root's logs (their stored
+// values) in one transaction.
+//
+// This machine's speed drifts by a fifth within minutes, so the four are
+// timed in rounds: one save each, back to back, the order turning every
+// round, and each round checks that every side stored its rows (root's save
+// and the driver with logs a log per row). Per store it prints the rounds'
+// ratios driver / service and driver / root, then
+//   rows N: the driver's, the service's and root's times with the ratios
+//     driver / service and driver / root (targets: >= 0.25 and >= 0.10)
+//   the driver with root's logs: its time, the driver over it, it over root
+// the times the medians of the rounds' and each ratio the median of the
+// rounds' own ratios. SQLite always; PostgreSQL when NB_PG_HOST and
+// NB_PG_PORT are set. NB_BENCH_ROWS (default 10000) sets the batch size,
+// NB_BENCH_ROUNDS (default 12) the rounds.
 
 #include <unistd.h>
 
@@ -162,12 +172,9 @@ bool Run(const std::string& dialect, int rows) {
     if (!r) std::fprintf(stderr, "save: %s\n", r.error().Error().c_str());
     return r ? ms : -1;
   };
-  // each side is measured on its second run: the first pays the store's
+  // every side runs once before the rounds: the first run pays the store's
   // statement preparation and the process's first touch of its memory
-  (void)save("service", "w");
-  double service = save("service", "s");
-  (void)save("user", "v");
-  double root = save("user", "r");
+  if (save("service", "w") < 0 || save("user", "v") < 0) return false;
 
   // the driver: the same values, prepared INSERTs of 1,000 rows, one transaction
   auto conn = reldb::OpenConn(dialect == "sqlite" ? "sqlite" : "postgres", b.dsn);
@@ -215,13 +222,9 @@ bool Run(const std::string& dialect, int rows) {
       return std::vector{insert(table, cols, at, end, [&](int k, std::size_t i) { return docs[k][cols[i]]; })};
     });
   };
-  if (direct("dw") < 0) return false;
-  double driver = direct("d");
-  if (driver < 0) return false;
-
   // The store's own part of the root save: the driver writes the same rows
-  // and, in the same transaction, copies of the logs root's save stored
-  // (the same values under new ids).
+  // and, in the same transaction, copies of the logs root's first save
+  // stored (the same values under new ids).
   const std::string logTable = b.db->GetTableName(project, "log");
   auto stored = (*conn)->Query({"SELECT * FROM " + logTable + " ORDER BY " + b.db->GetField("time") + " DESC LIMIT " +
                                     std::to_string(rows),
@@ -243,15 +246,15 @@ bool Run(const std::string& dialect, int rows) {
                  [&](int k, std::size_t i) { return std::move(logs.at(static_cast<std::size_t>(k), i)); })};
     });
   };
-  if (withLogs("lw") < 0) return false;
-  double driverLogs = withLogs("l");
-  if (driverLogs < 0) return false;
+  // the driver's first run last, as a round before the first ends: the
+  // first round's driver then follows a driver, as in every round after it,
+  // not the driver with logs, whose log the next commit copies into the store
+  if (withLogs("lw") < 0 || direct("dw") < 0) return false;
 
-  // Each side stored what it was timed for: every save its rows (ids of its
-  // prefix and a number), root's two saves and the driver's two a log per row.
-  const std::string id = b.db->GetField("id");
-  auto count = [&](const std::string& from, const std::string& prefix) -> long long {
-    const std::string where = prefix.empty() ? "" : " WHERE " + id + " > '" + prefix + "' AND " + id + " < '" + prefix + ":'";
+  // rows of a table whose `column` begins with prefix and a number
+  auto count = [&](const std::string& from, const std::string& prefix, const std::string& column = "id") -> long long {
+    const std::string c = b.db->GetField(column);
+    const std::string where = " WHERE " + c + " > '" + prefix + "' AND " + c + " < '" + prefix + ":'";
     auto r = (*conn)->Query({"SELECT count(*) FROM " + from + where, {}});
     if (!r || r->size() != 1) return -1;
     const json::Value& n = r->at(0, 0);
@@ -259,19 +262,49 @@ bool Run(const std::string& dialect, int rows) {
     return n.if_string() ? std::atoll(n.if_string()->c_str()) : -1;
   };
   const std::string pumps = b.db->GetTableName(project, "pumps");
-  if (!nb::bench::SameWork("rows of the service save / the driver", count(pumps, "s"), count(table, "d")) ||
-      !nb::bench::SameWork("rows of root's save / the driver", count(pumps, "r"), count(table, "d")) ||
-      !nb::bench::SameWork("rows the driver stored / the batch", count(table, "d"), rows) ||
-      !nb::bench::SameWork("logs of root's saves / the driver's copies", count(logTable, "") - 2LL * rows, 2LL * rows))
-    return false;
 
+  // The rounds: the four sides one after the other, the order turning every
+  // round, each storing rows of ids of its own ("s3_17": the service save's
+  // row 17 in round 3).
+  enum { kDriver, kService, kRoot, kDriverLogs };
+  const int rounds = nb::bench::RoundsFromEnv(12);
+  auto prefix = [](const char* side, int round) { return side + std::to_string(round) + "_"; };
+  auto measure = [&](int side, int round) -> double {
+    switch (side) {
+      case kDriver: return direct(prefix("d", round));
+      case kService: return save("service", prefix("s", round));
+      case kRoot: return save("user", prefix("r", round));
+      default: return withLogs(prefix("l", round));
+    }
+  };
+  // Each side stored what it was timed for: every save its rows, root's save
+  // a log per row (naming the row) and the driver as many copies.
+  auto same = [&](int round) {
+    auto check = [&](const char* what, long long core, long long reference) {
+      return nb::bench::SameWorkInRound(round, rounds, what, core, reference);
+    };
+    const long long driven = count(table, prefix("d", round)), copies = count(logTable, prefix("l", round));
+    const long long logged = count(logTable, prefix("r", round), "tableData");
+    return check("rows of the service save / the driver", count(pumps, prefix("s", round)), driven) &&
+           check("rows of root's save / the driver", count(pumps, prefix("r", round)), driven) &&
+           check("rows the driver stored / the batch", driven, rows) &&
+           check("logs of root's save / the driver's copies", logged, copies) &&
+           check("the driver's copies of logs / the batch", copies, rows);
+  };
+  auto done = nb::bench::Alternate(4, rounds, measure, same);
+  if (!done) return false;
+
+  std::printf("%-9s %d rounds of driver / service: %s\n", dialect.c_str(), rounds,
+              done->RatiosText(kDriver, kService).c_str());
+  std::printf("%-9s %d rounds of driver / root: %s\n", dialect.c_str(), rounds,
+              done->RatiosText(kDriver, kRoot).c_str());
   std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
               "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",
-              dialect.c_str(), rows, driver, service, service > 0 ? driver / service : 0.0, root,
-              root > 0 ? driver / root : 0.0, mq->sent);
+              dialect.c_str(), rows, done->Median(kDriver), done->Median(kService), done->Ratio(kDriver, kService),
+              done->Median(kRoot), done->Ratio(kDriver, kRoot), mq->sent);
   std::printf("%-9s the driver with root's logs %.1f ms: the store alone reaches %.2f of the driver; root is %.2f of it\n",
-              dialect.c_str(), driverLogs, driverLogs > 0 ? driver / driverLogs : 0.0,
-              root > 0 ? driverLogs / root : 0.0);
+              dialect.c_str(), done->Median(kDriverLogs), done->Ratio(kDriver, kDriverLogs),
+              done->Ratio(kDriverLogs, kRoot));
   (void)b.db->DropDB(project);
   b.cleanup();
   std::filesystem::remove(path);
