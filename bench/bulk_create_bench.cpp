@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,17 @@ std::vector<json::Map> Docs(int n, const std::string& prefix) {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Run(const std::string& dialect, int rows) {
-  nb::bench::BenchDB b;
   std::string path = std::filesystem::temp_directory_path() / ("nb-bulk-create-" + std::to_string(getpid()) + ".db");
+  // SQLite's file with its log and shared memory, removed once every
+  // connection (the driver's too, declared after this) has closed: a log
+  // outlives a file removed under an open connection
+  struct Removed {
+    const std::string& path;
+    ~Removed() {
+      for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
+    }
+  } removed{path};
+  nb::bench::BenchDB b;
   if (!nb::bench::OpenBenchDB(dialect, path, b)) return false;
   std::string project = "bulk_" + std::to_string(getpid());
   (void)b.db->DropDB(project);
@@ -307,7 +317,6 @@ bool Run(const std::string& dialect, int rows) {
               done->Ratio(kDriverLogs, kRoot));
   (void)b.db->DropDB(project);
   b.cleanup();
-  std::filesystem::remove(path);
   return true;
 }
 
