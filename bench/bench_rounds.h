@@ -2,9 +2,9 @@
 // Ratios of sides measured in rounds, for the benchmarks that compare our
 // code with a reference. This machine's speed drifts by a fifth within
 // minutes, so two figures compare only when taken close together: every
-// round measures each side once, back to back, in an order that turns
-// around every other round (A B, then B A, ...), and a ratio is the median
-// of the rounds' own ratios, never a ratio of two figures taken far apart.
+// round measures each side back to back with the others, in order and then
+// back (A B B A), and a ratio is the median of the rounds' own ratios, never
+// a ratio of two figures taken far apart.
 // The standard library alone, so the codec's benchmark can use it too
 // (bench_util.h includes it for the others).
 
@@ -24,6 +24,17 @@ inline double Median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + mid, v.end());
   if (v.size() % 2) return v[mid];
   return (v[mid] + *std::max_element(v.begin(), v.begin() + mid)) / 2;
+}
+
+// The figures to `digits` significant figures, as "0.523 0.548 0.61" (three).
+inline std::string Text(const std::vector<double>& figures, int digits = 3) {
+  std::string out;
+  char one[32];
+  for (double f : figures) {
+    std::snprintf(one, sizeof one, "%s%.*g", out.empty() ? "" : " ", digits, f);
+    out += one;
+  }
+  return out;
 }
 
 // NB_BENCH_ROUNDS when it is a positive number, else `fallback`.
@@ -52,40 +63,38 @@ class Rounds {
   }
   // the median of the rounds' ratios of a over b
   double Ratio(int a, int b) const { return nb::bench::Median(Ratios(a, b)); }
-  // the rounds' ratios of a over b to `digits` significant figures, as
-  // "0.523 0.548 0.61" (three)
-  std::string RatiosText(int a, int b, int digits = 3) const {
-    std::string out;
-    char one[32];
-    for (double r : Ratios(a, b)) {
-      std::snprintf(one, sizeof one, "%s%.*g", out.empty() ? "" : " ", digits, r);
-      out += one;
-    }
-    return out;
-  }
+  // the rounds' ratios of a over b to `digits` significant figures
+  std::string RatiosText(int a, int b, int digits = 3) const { return Text(Ratios(a, b), digits); }
 
  private:
   std::vector<std::vector<double>> of_;
 };
 
-// Measures `rounds` rounds of `sides` sides. measure(side, round) answers
-// the side's figure in that round (a time or a rate; one that is not
-// positive is a failure, which measure names); the sides go in order in
-// even rounds and in reverse in odd ones. After each round same(round)
-// answers whether its sides did the same work, naming the difference when
-// not. Answers the figures, or nothing at the first failure.
+// Measures `rounds` rounds of `sides` sides. A round runs every side twice,
+// in order and then back (A B, B A): each side then follows itself once and
+// another side once, so what a run leaves to the next (caches another side
+// emptied, a log still to copy) weighs on every side alike, and every round
+// is like the others (a round ends with the side the next begins with).
+// measure(side, run) answers one run's figure, a time or a rate (one that is
+// not positive is a failure, which measure names); run is 2 x round, plus 1
+// on the way back. A side's figure in a round is the mean of its two runs.
+// After each round same(round) answers whether its sides did the same work,
+// naming the difference when not. Answers the figures, or nothing at the
+// first failure.
 template <class Measure, class Same>
 std::optional<Rounds> Alternate(int sides, int rounds, Measure&& measure, Same&& same) {
   Rounds out(sides);
   std::vector<double> figures(static_cast<std::size_t>(sides));
   for (int i = 0; i < rounds; ++i) {
-    for (int k = 0; k < sides; ++k) {
-      const int s = i % 2 ? sides - 1 - k : k;
-      figures[static_cast<std::size_t>(s)] = measure(s, i);
-      if (!(figures[static_cast<std::size_t>(s)] > 0)) {
+    std::fill(figures.begin(), figures.end(), 0.0);
+    for (int k = 0; k < 2 * sides; ++k) {
+      const int s = k < sides ? k : 2 * sides - 1 - k;
+      const double figure = measure(s, 2 * i + (k < sides ? 0 : 1));
+      if (!(figure > 0)) {
         std::fprintf(stderr, "round %d: side %d gave no figure; no ratio\n", i, s);
         return std::nullopt;
       }
+      figures[static_cast<std::size_t>(s)] += figure / 2;
     }
     if (!same(i)) {
       std::fprintf(stderr, "round %d did different work; no ratio\n", i);

@@ -148,11 +148,11 @@ inline bool SameWork(const char* what, long long core, long long reference) {
   return false;
 }
 
-// SameWork in round `round` of `rounds`: quiet while the counts agree,
-// except in the last round, which names them as SameWork does (every round
-// before it agreed, or there would be no last).
-inline bool SameWorkInRound(int round, int rounds, const char* what, long long core, long long reference) {
-  if (core == reference && round + 1 < rounds) return true;
+// SameWork for the `i`th of `n` rounds (or runs) that each do the same
+// work: quiet while the counts agree, except for the last, which names them
+// as SameWork does (every one before it agreed, or there would be no last).
+inline bool SameWorkInRound(int i, int n, const char* what, long long core, long long reference) {
+  if (core == reference && i + 1 < n) return true;
   return SameWork(what, core, reference);
 }
 

@@ -6,9 +6,10 @@
 // values) in one transaction.
 //
 // This machine's speed drifts by a fifth within minutes, so the four are
-// timed in rounds: one save each, back to back, the order turning every
-// round, and each round checks that every side stored its rows (root's save
-// and the driver with logs a log per row). Per store it prints the rounds'
+// timed in rounds, back to back: driver, service, root, the driver with
+// logs, then the same back, each side's figure its two saves' mean; each
+// round checks that every save stored its rows (root's and the driver with
+// logs a log per row). Per store it prints the rounds'
 // ratios driver / service and driver / root, then
 //   rows N: the driver's, the service's and root's times with the ratios
 //     driver / service and driver / root (targets: >= 0.25 and >= 0.10)
@@ -256,9 +257,9 @@ bool Run(const std::string& dialect, int rows) {
                  [&](int k, std::size_t i) { return std::move(logs.at(static_cast<std::size_t>(k), i)); })};
     });
   };
-  // the driver's first run last, as a round before the first ends: the
-  // first round's driver then follows a driver, as in every round after it,
-  // not the driver with logs, whose log the next commit copies into the store
+  // the driver's first run last, as a round ends: the first round's driver
+  // then follows a driver, as in every round after it, not the driver with
+  // logs, whose log the next commit copies into the store
   if (withLogs("lw") < 0 || direct("dw") < 0) return false;
 
   // rows of a table whose `column` begins with prefix and a number
@@ -273,33 +274,37 @@ bool Run(const std::string& dialect, int rows) {
   };
   const std::string pumps = b.db->GetTableName(project, "pumps");
 
-  // The rounds: the four sides one after the other, the order turning every
-  // round, each storing rows of ids of its own ("s3_17": the service save's
-  // row 17 in round 3).
+  // The rounds: driver, service, root, the driver with logs and back, each
+  // run storing rows of ids of its own ("s7_17": row 17 of the service save
+  // on the way back in round 3).
   enum { kDriver, kService, kRoot, kDriverLogs };
   const int rounds = nb::bench::RoundsFromEnv(12);
-  auto prefix = [](const char* side, int round) { return side + std::to_string(round) + "_"; };
-  auto measure = [&](int side, int round) -> double {
+  auto prefix = [](const char* side, int run) { return side + std::to_string(run) + "_"; };
+  auto measure = [&](int side, int run) -> double {
     switch (side) {
-      case kDriver: return direct(prefix("d", round));
-      case kService: return save("service", prefix("s", round));
-      case kRoot: return save("user", prefix("r", round));
-      default: return withLogs(prefix("l", round));
+      case kDriver: return direct(prefix("d", run));
+      case kService: return save("service", prefix("s", run));
+      case kRoot: return save("user", prefix("r", run));
+      default: return withLogs(prefix("l", run));
     }
   };
-  // Each side stored what it was timed for: every save its rows, root's save
-  // a log per row (naming the row) and the driver as many copies.
+  // Each run stored what it was timed for: every save its rows, root's save
+  // a log per row (naming the row) and the driver with logs as many copies.
   auto same = [&](int round) {
-    auto check = [&](const char* what, long long core, long long reference) {
-      return nb::bench::SameWorkInRound(round, rounds, what, core, reference);
-    };
-    const long long driven = count(table, prefix("d", round)), copies = count(logTable, prefix("l", round));
-    const long long logged = count(logTable, prefix("r", round), "tableData");
-    return check("rows of the service save / the driver", count(pumps, prefix("s", round)), driven) &&
-           check("rows of root's save / the driver", count(pumps, prefix("r", round)), driven) &&
-           check("rows the driver stored / the batch", driven, rows) &&
-           check("logs of root's save / the driver's copies", logged, copies) &&
-           check("the driver's copies of logs / the batch", copies, rows);
+    for (int run = 2 * round; run < 2 * round + 2; ++run) {
+      auto check = [&](const char* what, long long core, long long reference) {
+        return nb::bench::SameWorkInRound(run, 2 * rounds, what, core, reference);
+      };
+      const long long driven = count(table, prefix("d", run)), copies = count(logTable, prefix("l", run));
+      const long long logged = count(logTable, prefix("r", run), "tableData");
+      if (!check("rows of the service save / the driver", count(pumps, prefix("s", run)), driven) ||
+          !check("rows of root's save / the driver", count(pumps, prefix("r", run)), driven) ||
+          !check("rows the driver stored / the batch", driven, rows) ||
+          !check("logs of root's save / the driver's copies", logged, copies) ||
+          !check("the driver's copies of logs / the batch", copies, rows))
+        return false;
+    }
+    return true;
   };
   auto done = nb::bench::Alternate(4, rounds, measure, same);
   if (!done) return false;
@@ -308,8 +313,8 @@ bool Run(const std::string& dialect, int rows) {
               done->RatiosText(kDriver, kService).c_str());
   std::printf("%-9s %d rounds of driver / root: %s\n", dialect.c_str(), rounds,
               done->RatiosText(kDriver, kRoot).c_str());
-  std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
-              "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",
+  std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.3f, target >= 0.25), "
+              "root %.1f ms (ratio %.3f, target >= 0.10), %ld publications\n",
               dialect.c_str(), rows, done->Median(kDriver), done->Median(kService), done->Ratio(kDriver, kService),
               done->Median(kRoot), done->Ratio(kDriver, kRoot), mq->sent);
   std::printf("%-9s the driver with root's logs %.1f ms: the store alone reaches %.2f of the driver; root is %.2f of it\n",

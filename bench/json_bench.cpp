@@ -6,10 +6,9 @@
 // text into its own tape, with nothing built from it. This shared machine's
 // speed drifts by a fifth within minutes, so the run ends with the decode's
 // share of the parser's speed measured in rounds: each round reads the text
-// for a tenth of a second through the decode and through the parser, next to
-// each other, the order turning every round, and checks that both read the
-// same rows, fields and bytes. It prints the rounds' ratios (decode over
-// parser), then
+// for a twentieth of a second through the decode, then the parser, the parser
+// again and the decode again, and checks that all four read the same rows,
+// fields and bytes. It prints the rounds' ratios (decode over parser), then
 //   decode X MB/s, the parser alone Y MB/s: R of it
 // with X and Y the sides' median rates over the rounds and R the median of
 // the rounds' ratios (so not X / Y). NB_BENCH_ROUNDS (default 24) sets the
@@ -176,31 +175,39 @@ double ParserRate(simdjson::dom::parser& parser, const std::string& text, int n,
 }
 
 // The decode's share of the parser's speed: rounds of the two sides, each
-// reading the text for about kSide seconds, the order turning every round
-// (sides of a tenth of a second varied less from run to run than of a
-// quarter). Prints the rounds' ratios, then the sides' median rates and the
-// median of the ratios. Answers false when a round's sides read different
-// rows, fields or bytes.
-constexpr double kSide = 0.1;
+// run reading the text for about kSide seconds, decode, parser, parser,
+// decode (with runs of a twentieth of a second the ratio varied less from
+// one program run to the next than with a tenth or a quarter). Prints the
+// rounds' ratios, then the sides' median rates and the median of the
+// ratios. Answers false when a round's runs read different rows, fields or
+// bytes.
+constexpr double kSide = 0.05;
 bool DecodeShare(int rounds) {
   const std::string text = make_rows(1000);
   nb::json::KeepFreedNodes(true);  // as the server's workers do
   simdjson::dom::parser parser;
-  std::string work[2];
-  auto side = [&](int s, int n) { return s == 0 ? DecodeRate(text, n, work[0]) : ParserRate(parser, text, n, work[1]); };
+  // what each side's two runs of a round read
+  std::string work[2][2];
+  auto side = [&](int s, int n, std::string& saw) {
+    return s == 0 ? DecodeRate(text, n, saw) : ParserRate(parser, text, n, saw);
+  };
   // reads per side for kSide seconds, from a first run of each
   int reads[2];
-  for (int s = 0; s < 2; ++s) reads[s] = std::max(1, static_cast<int>(side(s, 20) * kSide / text.size()));
+  for (int s = 0; s < 2; ++s) reads[s] = std::max(1, static_cast<int>(side(s, 20, work[s][0]) * kSide / text.size()));
   auto done = nb::bench::Alternate(
-      2, rounds, [&](int s, int) { return side(s, reads[s]); },
+      2, rounds, [&](int s, int run) { return side(s, reads[s], work[s][run % 2]); },
       [&](int round) {
-        if (work[0] == work[1]) return true;
-        std::fprintf(stderr, "round %d: the decode read %s, the parser %s (rows fields bytes)\n", round,
-                     work[0].c_str(), work[1].c_str());
-        return false;
+        for (int s = 0; s < 2; ++s)
+          for (int run = 0; run < 2; ++run) {
+            if (work[s][run] == work[0][0]) continue;
+            std::fprintf(stderr, "round %d: the decode read %s and %s, the parser %s and %s (rows fields bytes)\n",
+                         round, work[0][0].c_str(), work[0][1].c_str(), work[1][0].c_str(), work[1][1].c_str());
+            return false;
+          }
+        return true;
       });
   if (!done) return false;
-  std::fprintf(stderr, "same work in every round (rows fields bytes): %s\n", work[0].c_str());
+  std::fprintf(stderr, "same work in every round (rows fields bytes): %s\n", work[0][0].c_str());
   std::printf("%d rounds of decode / the parser alone: %s\n", rounds, done->RatiosText(0, 1, 2).c_str());
   std::printf("decode %.0f MB/s, the parser alone %.0f MB/s: %.2f of it\n", done->Median(0) / 1e6,
               done->Median(1) / 1e6, done->Ratio(0, 1));
