@@ -1,6 +1,7 @@
 #pragma once
 // What the load-test helpers share: a token for the running core, the store
-// settings they open, and the rate of a direct loop run on worker threads.
+// settings they open, the rate of a direct loop run on worker threads, and
+// (from bench_rounds.h) ratios of sides measured in alternating rounds.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_rounds.h"
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
@@ -144,6 +146,14 @@ inline bool SameWork(const char* what, long long core, long long reference) {
   if (core == reference) return std::cerr << "same work (" << what << "): " << core << "\n", true;
   std::cerr << "different work (" << what << "): " << core << " against " << reference << "; no ratio\n";
   return false;
+}
+
+// SameWork for the `i`th of `n` rounds (or runs) that each do the same
+// work: quiet while the counts agree, except for the last, which names them
+// as SameWork does (every one before it agreed, or there would be no last).
+inline bool SameWorkInRound(int i, int n, const char* what, long long core, long long reference) {
+  if (core == reference && i + 1 < n) return true;
+  return SameWork(what, core, reference);
 }
 
 }  // namespace nb::bench

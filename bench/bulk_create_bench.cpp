@@ -1,12 +1,23 @@
 // The bulk save of 10,000 six-column rows into a plain work table: as a
 // service call (no logs) and as the root user (a log per row, publications),
 // against the driver's own batched insert of the same rows in one
-// transaction (prepared INSERTs of 1,000 rows). Prints the times and the
-// ratios driver / service and driver / root (targets: >= 0.25 and >= 0.1).
-// A second line gives the store's own part of root's save: the driver writing
-// the rows and root's logs (their stored values) in one transaction.
-// SQLite always; PostgreSQL when NB_PG_HOST and NB_PG_PORT are set.
-// NB_BENCH_ROWS (default 10000) sets the batch size.
+// transaction (prepared INSERTs of 1,000 rows), and the store's own part of
+// root's save: the driver writing the rows and root's logs (their stored
+// values) in one transaction.
+//
+// This machine's speed drifts by a fifth within minutes, so the four are
+// timed in rounds, back to back: driver, service, root, the driver with
+// logs, then the same back, each side's figure its two saves' mean; each
+// round checks that every save stored its rows (root's and the driver with
+// logs a log per row). Per store it prints the rounds'
+// ratios driver / service and driver / root, then
+//   rows N: the driver's, the service's and root's times with the ratios
+//     driver / service and driver / root (targets: >= 0.25 and >= 0.10)
+//   the driver with root's logs: its time, the driver over it, it over root
+// the times the medians of the rounds' and each ratio the median of the
+// rounds' own ratios. SQLite always; PostgreSQL when NB_PG_HOST and
+// NB_PG_PORT are set. NB_BENCH_ROWS (default 10000) sets the batch size,
+// NB_BENCH_ROUNDS (default 12) the rounds.
 
 #include <unistd.h>
 
@@ -14,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,8 +95,17 @@ std::vector<json::Map> Docs(int n, const std::string& prefix) {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Run(const std::string& dialect, int rows) {
-  nb::bench::BenchDB b;
   std::string path = std::filesystem::temp_directory_path() / ("nb-bulk-create-" + std::to_string(getpid()) + ".db");
+  // SQLite's file with its log and shared memory, removed once every
+  // connection (the driver's too, declared after this) has closed: a log
+  // outlives a file removed under an open connection
+  struct Removed {
+    const std::string& path;
+    ~Removed() {
+      for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
+    }
+  } removed{path};
+  nb::bench::BenchDB b;
   if (!nb::bench::OpenBenchDB(dialect, path, b)) return false;
   std::string project = "bulk_" + std::to_string(getpid());
   (void)b.db->DropDB(project);
@@ -162,12 +183,9 @@ bool Run(const std::string& dialect, int rows) {
     if (!r) std::fprintf(stderr, "save: %s\n", r.error().Error().c_str());
     return r ? ms : -1;
   };
-  // each side is measured on its second run: the first pays the store's
+  // every side runs once before the rounds: the first run pays the store's
   // statement preparation and the process's first touch of its memory
-  (void)save("service", "w");
-  double service = save("service", "s");
-  (void)save("user", "v");
-  double root = save("user", "r");
+  if (save("service", "w") < 0 || save("user", "v") < 0) return false;
 
   // the driver: the same values, prepared INSERTs of 1,000 rows, one transaction
   auto conn = reldb::OpenConn(dialect == "sqlite" ? "sqlite" : "postgres", b.dsn);
@@ -215,13 +233,9 @@ bool Run(const std::string& dialect, int rows) {
       return std::vector{insert(table, cols, at, end, [&](int k, std::size_t i) { return docs[k][cols[i]]; })};
     });
   };
-  if (direct("dw") < 0) return false;
-  double driver = direct("d");
-  if (driver < 0) return false;
-
   // The store's own part of the root save: the driver writes the same rows
-  // and, in the same transaction, copies of the logs root's save stored
-  // (the same values under new ids).
+  // and, in the same transaction, copies of the logs root's first save
+  // stored (the same values under new ids).
   const std::string logTable = b.db->GetTableName(project, "log");
   auto stored = (*conn)->Query({"SELECT * FROM " + logTable + " ORDER BY " + b.db->GetField("time") + " DESC LIMIT " +
                                     std::to_string(rows),
@@ -243,15 +257,15 @@ bool Run(const std::string& dialect, int rows) {
                  [&](int k, std::size_t i) { return std::move(logs.at(static_cast<std::size_t>(k), i)); })};
     });
   };
-  if (withLogs("lw") < 0) return false;
-  double driverLogs = withLogs("l");
-  if (driverLogs < 0) return false;
+  // the driver's first run last, as a round ends: the first round's driver
+  // then follows a driver, as in every round after it, not the driver with
+  // logs, whose log the next commit copies into the store
+  if (withLogs("lw") < 0 || direct("dw") < 0) return false;
 
-  // Each side stored what it was timed for: every save its rows (ids of its
-  // prefix and a number), root's two saves and the driver's two a log per row.
-  const std::string id = b.db->GetField("id");
-  auto count = [&](const std::string& from, const std::string& prefix) -> long long {
-    const std::string where = prefix.empty() ? "" : " WHERE " + id + " > '" + prefix + "' AND " + id + " < '" + prefix + ":'";
+  // rows of a table whose `column` begins with prefix and a number
+  auto count = [&](const std::string& from, const std::string& prefix, const std::string& column = "id") -> long long {
+    const std::string c = b.db->GetField(column);
+    const std::string where = " WHERE " + c + " > '" + prefix + "' AND " + c + " < '" + prefix + ":'";
     auto r = (*conn)->Query({"SELECT count(*) FROM " + from + where, {}});
     if (!r || r->size() != 1) return -1;
     const json::Value& n = r->at(0, 0);
@@ -259,22 +273,55 @@ bool Run(const std::string& dialect, int rows) {
     return n.if_string() ? std::atoll(n.if_string()->c_str()) : -1;
   };
   const std::string pumps = b.db->GetTableName(project, "pumps");
-  if (!nb::bench::SameWork("rows of the service save / the driver", count(pumps, "s"), count(table, "d")) ||
-      !nb::bench::SameWork("rows of root's save / the driver", count(pumps, "r"), count(table, "d")) ||
-      !nb::bench::SameWork("rows the driver stored / the batch", count(table, "d"), rows) ||
-      !nb::bench::SameWork("logs of root's saves / the driver's copies", count(logTable, "") - 2LL * rows, 2LL * rows))
-    return false;
 
-  std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.2f, target >= 0.25), "
-              "root %.1f ms (ratio %.2f, target >= 0.10), %ld publications\n",
-              dialect.c_str(), rows, driver, service, service > 0 ? driver / service : 0.0, root,
-              root > 0 ? driver / root : 0.0, mq->sent);
+  // The rounds: driver, service, root, the driver with logs and back, each
+  // run storing rows of ids of its own ("s7_17": row 17 of the service save
+  // on the way back in round 3).
+  enum { kDriver, kService, kRoot, kDriverLogs };
+  const int rounds = nb::bench::RoundsFromEnv(12);
+  auto prefix = [](const char* side, int run) { return side + std::to_string(run) + "_"; };
+  auto measure = [&](int side, int run) -> double {
+    switch (side) {
+      case kDriver: return direct(prefix("d", run));
+      case kService: return save("service", prefix("s", run));
+      case kRoot: return save("user", prefix("r", run));
+      default: return withLogs(prefix("l", run));
+    }
+  };
+  // Each run stored what it was timed for: every save its rows, root's save
+  // a log per row (naming the row) and the driver with logs as many copies.
+  auto same = [&](int round) {
+    for (int run = 2 * round; run < 2 * round + 2; ++run) {
+      auto check = [&](const char* what, long long core, long long reference) {
+        return nb::bench::SameWorkInRound(run, 2 * rounds, what, core, reference);
+      };
+      const long long driven = count(table, prefix("d", run)), copies = count(logTable, prefix("l", run));
+      const long long logged = count(logTable, prefix("r", run), "tableData");
+      if (!check("rows of the service save / the driver", count(pumps, prefix("s", run)), driven) ||
+          !check("rows of root's save / the driver", count(pumps, prefix("r", run)), driven) ||
+          !check("rows the driver stored / the batch", driven, rows) ||
+          !check("logs of root's save / the driver's copies", logged, copies) ||
+          !check("the driver's copies of logs / the batch", copies, rows))
+        return false;
+    }
+    return true;
+  };
+  auto done = nb::bench::Alternate(4, rounds, measure, same);
+  if (!done) return false;
+
+  std::printf("%-9s %d rounds of driver / service: %s\n", dialect.c_str(), rounds,
+              done->RatiosText(kDriver, kService).c_str());
+  std::printf("%-9s %d rounds of driver / root: %s\n", dialect.c_str(), rounds,
+              done->RatiosText(kDriver, kRoot).c_str());
+  std::printf("%-9s rows %d: driver %.1f ms, service %.1f ms (ratio %.3f, target >= 0.25), "
+              "root %.1f ms (ratio %.3f, target >= 0.10), %ld publications\n",
+              dialect.c_str(), rows, done->Median(kDriver), done->Median(kService), done->Ratio(kDriver, kService),
+              done->Median(kRoot), done->Ratio(kDriver, kRoot), mq->sent);
   std::printf("%-9s the driver with root's logs %.1f ms: the store alone reaches %.2f of the driver; root is %.2f of it\n",
-              dialect.c_str(), driverLogs, driverLogs > 0 ? driver / driverLogs : 0.0,
-              root > 0 ? driverLogs / root : 0.0);
+              dialect.c_str(), done->Median(kDriverLogs), done->Ratio(kDriver, kDriverLogs),
+              done->Ratio(kDriverLogs, kRoot));
   (void)b.db->DropDB(project);
   b.cleanup();
-  std::filesystem::remove(path);
   return true;
 }
 
