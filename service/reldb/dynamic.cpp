@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/text.h"
+#include "logger/logger.h"
 #include "service/entitys/record.h"
 #include "service/entitys/record_time.h"
 #include "service/reldb/driver.h"
@@ -406,6 +407,10 @@ int RowType::IndexOf(std::string_view column) const {
 const DynField* RowType::Find(std::string_view column) const {
   int i = IndexOf(column);
   return i < 0 ? nullptr : &fields_[static_cast<std::size_t>(i)];
+}
+
+void RowType::LogDescription(std::string_view heading) const {
+  if (logger::IsLevelEnabled(logger::Level::Debug)) logger::Debugf("%s:\n%s", heading, Describe());
 }
 
 std::string RowType::Describe() const {

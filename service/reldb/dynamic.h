@@ -56,6 +56,9 @@ class RowType {
   // One line per field (internal name, column, kind, storage, key), for the
   // debug log; never values.
   std::string Describe() const;
+  // Describe() in the debug log under a heading; built only when that log
+  // shows it.
+  void LogDescription(std::string_view heading) const;
   // The position of a column in Fields(); -1 when there is none.
   int IndexOf(std::string_view column) const;
   // The positions of Fields() in the order of their JSON keys (equal keys in

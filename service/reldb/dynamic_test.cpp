@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "json/json.h"
+#include "logger/logger.h"
 #include "service/entitys/record_time.h"
 #include "service/reldb/client.h"
 #include "service/reldb/store_for_test.h"
@@ -99,6 +100,27 @@ TEST(DynRowType, InternalNamesAndRefusedDuplicates) {
   EXPECT_NE(d.find("CREATETIME_DEFAULT column=createTime_default kind=time storage=time key=none insert-time"),
             std::string::npos)
       << d;
+}
+
+TEST(DynRowType, ItsDescriptionGoesToTheDebugLogOnly) {
+  RowType t;
+  ASSERT_TRUE(t.Add("NAME", ValueKind::Text, Col("name")).has_value());
+  int was = static_cast<int>(logger::Level::Trace);
+  while (was > 0 && !logger::IsLevelEnabled(static_cast<logger::Level>(was))) --was;
+  std::vector<std::string> lines;
+  logger::SetOutput([&](std::string_view l) { lines.emplace_back(l); });
+  logger::SetLevel(static_cast<int>(logger::Level::Info));
+  t.LogDescription("row layout");
+  EXPECT_TRUE(lines.empty());
+  logger::SetLevel(static_cast<int>(logger::Level::Debug));
+  t.LogDescription("row layout");
+  logger::SetLevel(was);
+  logger::SetOutputStderr();
+  ASSERT_EQ(lines.size(), 1u);
+  // the heading, then the description (the text formatter escapes its line break)
+  const auto heading = lines[0].find("row layout:");
+  ASSERT_NE(heading, std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("NAME column=name kind=text", heading), std::string::npos) << lines[0];
 }
 
 // ---- JSON form ------------------------------------------------------------------

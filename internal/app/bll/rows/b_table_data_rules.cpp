@@ -474,7 +474,7 @@ errors::Result<DynRow> write::WriteLayouts::Build(json::Map& doc) {
       NB_TRY(add(idText ? ValueKind::Text : ValueKind::JsonValue,
                  entitys::Col("id").Primary().Always().Comment("唯一标识")));
     NB_TRY(add(ValueKind::Time, entitys::Col("createTime_default", SqlType::Time).OnCreate().Comment("创建时间")));
-    logger::Debugf("row layout of the write:\n%s", type->Describe());
+    type->LogDescription("row layout of the write");
     known = types_.emplace(shape, std::move(type)).first;
   }
   DynRow row(known->second);

@@ -70,7 +70,7 @@ class Builder {
     auto type = std::make_shared<reldb::RowType>();
     for (const auto& f : fields_)
       NB_TRY(type->Add(reldb::InternalName(f.col.name), f.kind, f.col));
-    logger::Debugf("row layout:\n%s", type->Describe());
+    type->LogDescription("row layout");
     return RowTypePtr(std::move(type));
   }
 
@@ -78,7 +78,7 @@ class Builder {
   RowTypePtr FinishRead() const {
     auto type = std::make_shared<reldb::RowType>();
     for (const auto& f : fields_) logger::Dropped(type->Add(reldb::InternalName(f.col.name), f.kind, f.col), "读布局的列");
-    logger::Debugf("row layout:\n%s", type->Describe());
+    type->LogDescription("row layout");
     return type;
   }
 
