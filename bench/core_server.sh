@@ -21,6 +21,9 @@
 #   bench_rounds                     ROUNDS, the rounds of a comparison (NB_BENCH_ROUNDS, default 3)
 #   bench_order ROUND SIDE...        the sides in the order they run in that round (each goes first in turn)
 #   bench_median VALUE...            the median of the values
+#   bench_core_direct URL CHECK      the rounds of core_side against direct_side (the caller's
+#                                    functions, setting CORE_RATE and DIRECT_RATE), CHECK after
+#                                    each; prints each round, then sets CORE_MEDIAN, DIRECT_MEDIAN, RATIO
 # The caller sets ROOT and BUILD first and names its servers in BENCH_SERVERS.
 
 command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -230,4 +233,25 @@ else:
     d = max(len(x.partition(".")[2]) for x in (a, b))
     print(f"{(float(a) + float(b)) / 2:.{d}f}")
 EOF
+}
+
+# A load of the core against a direct loop: a warm-up on URL, then the
+# rounds, each running the caller's core_side and direct_side in turn and
+# then CHECK (a command that stops the run when the two did different work).
+bench_core_direct() {
+  local url="$1" check="$2" ratio side
+  local core_rates=() direct_rates=() ratios=() order=()
+  bench_warm "$url"
+  bench_rounds
+  for round in $(seq "$ROUNDS"); do
+    mapfile -t order < <(bench_order "$round" core direct)
+    for side in "${order[@]}"; do "${side}_side"; done
+    "$check"
+    ratio="$(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"
+    echo "round $round (${order[0]} first): core $CORE_RATE req/s, direct $DIRECT_RATE rounds/s, ratio $ratio"
+    core_rates+=("$CORE_RATE") direct_rates+=("$DIRECT_RATE") ratios+=("$ratio")
+  done
+  CORE_MEDIAN="$(bench_median "${core_rates[@]}")"
+  DIRECT_MEDIAN="$(bench_median "${direct_rates[@]}")"
+  RATIO="$(bench_median "${ratios[@]}")"
 }

@@ -74,19 +74,9 @@ direct_side() {
   echo "== round $round: direct reads, prepared, pipelined, $THREADS threads" >&2
   DIRECT_RATE="$("${CORE_PIN[@]}" "$HELPER" direct "$WHERE" "$NB_REDIS_ADDR" "$PROJECT" "$THREADS" "$SECONDS_RUN")"
 }
-bench_warm "$URL"
-bench_rounds
-core_rates=() direct_rates=() ratios=()
-for round in $(seq "$ROUNDS"); do
-  mapfile -t order < <(bench_order "$round" core direct)
-  for side in "${order[@]}"; do "${side}_side"; done
-  same_reads
-  ratio="$(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"
-  echo "round $round (${order[0]} first): core $CORE_RATE req/s, direct $DIRECT_RATE rounds/s, ratio $ratio"
-  core_rates+=("$CORE_RATE") direct_rates+=("$DIRECT_RATE") ratios+=("$ratio")
-done
+bench_core_direct "$URL" same_reads
 
 echo "split:  core and direct on CPUs ${CORE_CPUS:-any}, $THREADS direct threads; wrk on CPUs ${WRK_CPUS:-any}, $THREADS threads"
-echo "core:   $(bench_median "${core_rates[@]}") req/s (median of $ROUNDS rounds)"
-echo "direct: $(bench_median "${direct_rates[@]}") rounds/s (median of $ROUNDS rounds)"
-echo "ratio core/direct: $(bench_median "${ratios[@]}") (median of the rounds' ratios)"
+echo "core:   $CORE_MEDIAN req/s (median of $ROUNDS rounds)"
+echo "direct: $DIRECT_MEDIAN rounds/s (median of $ROUNDS rounds)"
+echo "ratio core/direct: $RATIO (median of the rounds' ratios)"

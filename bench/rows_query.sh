@@ -62,19 +62,10 @@ direct_side() {
   echo "== round $round: direct SQL, prepared, $WORKERS threads" >&2
   read -r DIRECT_RATE DIRECT_READ < <("${CORE_PIN[@]}" "$HELPER" direct "$DIALECT" "$WHERE" "$PROJECT" "$TABLE" "$WORKERS" "$SECONDS_RUN")
 }
-bench_warm "$URL"
-bench_rounds
-core_rates=() direct_rates=() ratios=()
-for round in $(seq "$ROUNDS"); do
-  mapfile -t order < <(bench_order "$round" core direct)
-  for side in "${order[@]}"; do "${side}_side"; done
-  bench_same "rows of the page, rows counted" "$CORE_READ" "$DIRECT_READ"
-  ratio="$(bench_ratio "$CORE_RATE" "$DIRECT_RATE")"
-  echo "round $round (${order[0]} first): core $CORE_RATE req/s, direct $DIRECT_RATE rounds/s, ratio $ratio"
-  core_rates+=("$CORE_RATE") direct_rates+=("$DIRECT_RATE") ratios+=("$ratio")
-done
+same_rows() { bench_same "rows of the page, rows counted" "$CORE_READ" "$DIRECT_READ"; }
+bench_core_direct "$URL" same_rows
 
 echo "split:  core and direct on CPUs ${CORE_CPUS:-any}, $WORKERS workers / threads; wrk on CPUs ${WRK_CPUS:-any}, $THREADS threads"
-echo "core:   $(bench_median "${core_rates[@]}") req/s (median of $ROUNDS rounds)"
-echo "direct: $(bench_median "${direct_rates[@]}") rounds/s (page + count; median of $ROUNDS rounds)"
-echo "ratio core/direct: $(bench_median "${ratios[@]}") (median of the rounds' ratios)"
+echo "core:   $CORE_MEDIAN req/s (median of $ROUNDS rounds)"
+echo "direct: $DIRECT_MEDIAN rounds/s (page + count; median of $ROUNDS rounds)"
+echo "ratio core/direct: $RATIO (median of the rounds' ratios)"
