@@ -58,6 +58,22 @@ class LoginHttp : public nb::tests::CoreHttpTest {
     headers.push_back("Accept-Language: zh");
     return nb::tests::CoreHttpTest::Do(method, path, body, "", std::move(headers));
   }
+  // AppService.GetToken with the application's key and secret, in the
+  // project unless withProject is false.
+  api::Response GrpcToken(const std::string& ak, const std::string& sk, bool withProject = true) {
+    auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(core.GrpcPort()), grpc::InsecureChannelCredentials());
+    auto stub = core::AppService::NewStub(ch);
+    grpc::ClientContext gc;
+    gc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    if (withProject) gc.AddMetadata("x-request-project", project);
+    api::TokenRequest req;
+    req.set_ak(ak);
+    req.set_sk(sk);
+    api::Response out;
+    auto st = stub->GetToken(&gc, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  }
   support::Reply Login(const std::string& name, const std::string& password, std::vector<std::string> headers = {}) {
     Value body = Value::Object({{"username", Value(name)}, {"password", Value(password)}});
     return Do("POST", "/auth/login", nb::json::MarshalValue(body).value_or(""), std::move(headers));
@@ -293,28 +309,14 @@ TEST_P(LoginHttp, ApplicationTokenServiceTokenAndLogout) {
   EXPECT_TRUE(Flag((*result)["isApp"], true));
 
   // Other platform services take their token over gRPC; it needs the project.
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(core.GrpcPort()), grpc::InsecureChannelCredentials());
-  auto stub = core::AppService::NewStub(ch);
-  auto getToken = [&](bool withProject) {
-    grpc::ClientContext gc;
-    gc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    if (withProject) gc.AddMetadata("x-request-project", project);
-    api::TokenRequest req;
-    req.set_ak(key);
-    req.set_sk(secret);
-    api::Response out;
-    auto st = stub->GetToken(&gc, req, &out);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return out;
-  };
-  auto viaGrpc = getToken(true);
+  auto viaGrpc = GrpcToken(key, secret);
   EXPECT_TRUE(viaGrpc.status());
   EXPECT_EQ(viaGrpc.code(), 200);
   EXPECT_EQ(viaGrpc.info(), "ok");
   auto short_ = nb::json::Parse(viaGrpc.result()).value_or(Value());
   EXPECT_FALSE(short_["accessToken"].get_string().value_or("").empty()) << viaGrpc.result();
   EXPECT_EQ(short_["tokenType"].get_string().value_or(""), "Bearer");
-  auto noProject = getToken(false);
+  auto noProject = GrpcToken(key, secret, false);
   EXPECT_FALSE(noProject.status());
   EXPECT_NE((noProject.info() + noProject.detail()).find("无项目信息"), std::string::npos) << noProject.info();
 
@@ -352,20 +354,7 @@ TEST_P(LoginHttp, ApplicationSecretGuessesFreezeOnEveryRoad) {
   auto overHttp = [&](const std::string& sk) {
     return Do("GET", "/auth/token?appkey=" + support::Escape(key) + "&appsecret=" + support::Escape(sk), "");
   };
-  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(core.GrpcPort()), grpc::InsecureChannelCredentials());
-  auto stub = core::AppService::NewStub(ch);
-  auto overGrpc = [&](const std::string& sk) {
-    grpc::ClientContext gc;
-    gc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    gc.AddMetadata("x-request-project", project);
-    api::TokenRequest req;
-    req.set_ak(key);
-    req.set_sk(sk);
-    api::Response out;
-    auto st = stub->GetToken(&gc, req, &out);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return out;
-  };
+  auto overGrpc = [&](const std::string& sk) { return GrpcToken(key, sk); };
   EXPECT_EQ(overHttp("wrong").code(), 120020008);
   EXPECT_EQ(overHttp("wrong").code(), 120020008);
   EXPECT_EQ(overGrpc("wrong").code(), 120020004);  // the third failure, on the other road, freezes
