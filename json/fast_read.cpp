@@ -57,32 +57,26 @@ struct Tape {
 };
 static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3, "the tape is read directly: check its layout on a new simdjson");
 
-// a < b, as KeyLess, for two keys on the tape: the parser pads its text
-// buffer past the last text, so a key's first eight bytes can be read
-// whatever its length, and two short keys compare in one word.
-inline bool TapeKeyLess(std::string_view a, std::string_view b) noexcept {
+// The first eight bytes of a key on the tape as a big-endian word, zero
+// past the key's end: the parser pads its text buffer past the last text,
+// so the eight bytes can be read whatever the key's length. Two keys whose
+// words differ are in the order of their words (KeyLess's); equal words
+// leave it to TiedKeyLess.
+inline std::uint64_t KeyWord(std::string_view k) noexcept {
   static_assert(std::endian::native == std::endian::little);
-  if (a.size() > 8 || b.size() > 8) return KeyLess(a, b);
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  const std::uint64_t kept = n == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * n);  // the first n bytes
-  std::uint64_t x, y;
-  std::memcpy(&x, a.data(), sizeof x);
-  std::memcpy(&y, b.data(), sizeof y);
-  x = __builtin_bswap64(x & kept);
-  y = __builtin_bswap64(y & kept);
-  return x != y ? x < y : a.size() < b.size();
+  std::uint64_t x;
+  std::memcpy(&x, k.data(), sizeof x);
+  x = __builtin_bswap64(x);
+  return k.size() >= 8 ? x : x & ~(~std::uint64_t{0} >> (8 * k.size()));
+}
+// a < b for two keys of equal words: within eight bytes the shorter is
+// first (the longer one's bytes past it are zero), else the whole keys tell.
+[[gnu::noinline]] bool TiedKeyLess(std::string_view a, std::string_view b) noexcept {
+  return a.size() > 8 || b.size() > 8 ? KeyLess(a, b) : a.size() < b.size();
 }
 
-std::size_t Fill(const Tape& t, std::size_t i, std::size_t depth, Value& out);
-
-// The elements of the lists being read, innermost last. A list is built
-// here and moved into a block of its exact size once it ends, after the
-// texts of its elements were allocated: a large block asked first would make
-// the allocator merge the small blocks the last value freed (its texts), and
-// then serve each new text the slow way.
-thread_local std::vector<Value> pending_elements;
-// A worker keeps room for this many pending elements between texts.
-constexpr std::size_t kKeptElements = 4096;  // 160 KiB
+[[gnu::noinline]] std::size_t FillList(const Tape& t, std::size_t i, std::size_t depth, Array& list);
+[[gnu::noinline]] std::size_t FillMap(const Tape& t, std::size_t i, std::size_t depth, Map& map);
 
 // Copies n bytes in words that overlap rather than a byte at a time or
 // through a call: texts and keys are mostly short. No byte outside the n is
@@ -106,98 +100,123 @@ inline std::size_t CopyText(char* to, const char* from, std::size_t n) noexcept 
 
 constexpr std::size_t kOwnBuffer = 15;  // what a std::string holds without the heap
 
-// The rare steps of a decode stay out of line, so that the loops Fill
-// inlines everything else into stay small.
+// The rare steps of a decode stay out of line, so that the loops FillMap
+// and FillList inline everything else into stay small.
 [[gnu::noinline]] void SetNew(std::string& s, std::string_view t) {
   s = std::string(t);  // of exactly its length, as a new string is
 }
 [[gnu::noinline]] void Sort(Map& map) { map.restore_order(); }
-[[gnu::noinline]] void MoveInto(Array& list, std::vector<Value>& pending, std::size_t from) {
-  list.reserve(pending.size() - from);
-  list.insert(list.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(from)),
-              std::make_move_iterator(pending.end()));
-  pending.resize(from);
+
+// The characters of t into s, a string with room for them.
+inline void Overwrite(std::string& s, std::string_view t) {
+  s.resize_and_overwrite(t.size(), [t](char* to, std::size_t n) { return CopyText(to, t.data(), n); });
+}
+
+// The characters of t, a text on the tape of at most kOwnBuffer, into s, an
+// empty string: its own buffer takes kOwnBuffer bytes in two overlapping
+// words, whatever t's length (the tape's padding follows its last text),
+// and then holds t's length of them.
+static_assert(simdjson::SIMDJSON_PADDING >= kOwnBuffer);
+inline void OverwriteShort(std::string& s, std::string_view t) {
+  s.resize_and_overwrite(kOwnBuffer, [t](char* to, std::size_t) {
+    char a[8], b[8];
+    std::memcpy(a, t.data(), 8);
+    std::memcpy(b, t.data() + kOwnBuffer - 8, 8);
+    std::memcpy(to, a, 8);
+    std::memcpy(to + kOwnBuffer - 8, b, 8);
+    return t.size();
+  });
 }
 
 // s, an empty string, set to t: a key, whose string is freed with its map.
 inline void SetKey(std::string& s, std::string_view t) {
   if (t.size() <= kOwnBuffer)
-    s.resize_and_overwrite(t.size(), [t](char* to, std::size_t n) { return CopyText(to, t.data(), n); });
+    OverwriteShort(s, t);
   else
     SetNew(s, t);
 }
 
-// s, a value's empty text, set to t; a text past the string's own buffer
+// Builds a text value of t with make: a text past the string's own buffer
 // takes the characters of one freed before when the thread keeps them.
-inline void SetText(std::string& s, std::string_view t) {
-  if (t.size() <= kOwnBuffer || (kStocksBlocks && text_stock.Take(t.size(), s)))
-    s.resize_and_overwrite(t.size(), [t](char* to, std::size_t n) { return CopyText(to, t.data(), n); });
-  else
-    SetNew(s, t);
+template <class Make>
+inline void MakeText(Make&& make, std::string_view t) {
+  if (t.size() <= kOwnBuffer) return OverwriteShort(*make(std::string_view()).if_string(), t);
+  if (kStocksBlocks && text_stock.TakeInto(t.size(), [&make, t](std::string&& kept) {
+        Overwrite(*make(std::move(kept)).if_string(), t);
+      }))
+    return;
+  SetNew(*make(std::string_view()).if_string(), t);
 }
 
 // Constructs the value at word i with make(args...), which builds it where
 // it is to live (a list's next element, a member's slot, the root) and
-// returns it. A container is filled before it is placed, so what it is
-// placed into may move meanwhile. Gives the index past the value, or 0 when
-// the text must go to the complete reader.
+// returns it. A container is placed empty and filled where it lives: only
+// the loop that placed it adds to what holds it, so it stays put until it
+// is full. Gives the index past the value, or 0 when the text must go to
+// the complete reader.
 template <class Make>
 std::size_t Build(const Tape& t, std::size_t i, std::size_t depth, Make&& make) {
   const std::uint64_t w = t.words[i];
   switch (Tape::TypeOf(w)) {
-    case '"': SetText(*make(std::string_view()).if_string(), t.Text(w)); return i + 1;
+    case '"': MakeText(make, t.Text(w)); return i + 1;
     case 'd': make(t.Number<double>(i)); return i + 2;
     case 'l': make(static_cast<double>(t.Number<std::int64_t>(i))); return i + 2;
     case 'u': make(static_cast<double>(t.Number<std::uint64_t>(i))); return i + 2;
     case 't': make(true); return i + 1;
     case 'f': make(false); return i + 1;
     case 'n': make(nullptr); return i + 1;
-    case '[': {
+    case '[':
       if (depth >= kMaxDepth) return 0;
-      Value list(Array{});
-      const std::size_t next = Fill(t, i, depth, list);
-      if (next) make(std::move(list));
-      return next;
-    }
-    case '{': {
+      return FillList(t, i, depth, *make(Array{}).if_list());
+    case '{':
       if (depth >= kMaxDepth) return 0;
-      Value map(Map{});
-      const std::size_t next = Fill(t, i, depth, map);
-      if (next) make(std::move(map));
-      return next;
-    }
+      return FillMap(t, i, depth, *make(Map{}).if_map());
     default: return 0;
   }
 }
 
-// Fills out, an empty list or map made for the container at word i, with its
-// members; gives the index past the container, or 0 as Build does.
-// Flattened, so that a member's way into its map (key, value, append) is
-// inlined into the loop: it is most of a decode's work.
-[[gnu::flatten]] std::size_t Fill(const Tape& t, std::size_t i, std::size_t depth, Value& out) {
+// Fills list, the empty list made for the one at word i, with its
+// elements; gives the index past it, or 0 as Build does. Flattened, as
+// FillMap is.
+[[gnu::flatten]] std::size_t FillList(const Tape& t, std::size_t i, std::size_t depth, Array& list) {
   const std::uint64_t open = t.words[i];
   const std::size_t end = Tape::End(open) - 1;  // the closing word
+  const std::size_t n = Tape::Count(open);
   ++i;
-  if (Array* list = out.if_list()) {
-    std::vector<Value>& pending = pending_elements;
-    const std::size_t base = pending.size();
-    auto make = [&pending](auto&& v) -> Value& { return pending.emplace_back(std::forward<decltype(v)>(v)); };
-    while (i < end)
-      if (!(i = Build(t, i, depth + 1, make))) return 0;
-    MoveInto(*list, pending, base);
-    return end + 1;
-  }
-  Map& map = *out.if_map();
+  // A block of the exact size, as the tape counts the elements.
+  if (n < Tape::kSaturated) list.reserve(n);
+  auto make = [&list](auto&& v) -> Value& { return list.emplace_back(std::forward<decltype(v)>(v)); };
+  while (i < end)
+    if (!(i = Build(t, i, depth + 1, make))) return 0;
+  if (n >= Tape::kSaturated) list.shrink_to_fit();
+  return end + 1;
+}
+
+// Fills map, the empty map made for the one at word i, with its members;
+// gives the index past it, or 0 as Build does. Flattened, so that a
+// member's way into its map (key, value, append) is inlined into the loop:
+// it is most of a decode's work.
+[[gnu::flatten]] std::size_t FillMap(const Tape& t, std::size_t i, std::size_t depth, Map& map) {
+  const std::uint64_t open = t.words[i];
+  const std::size_t end = Tape::End(open) - 1;  // the closing word
+  const std::size_t n = Tape::Count(open);
+  ++i;
   // The members stay where they were built.
-  if (const std::size_t n = Tape::Count(open); n < Tape::kSaturated) map.reserve(n);
+  if (n < Tape::kSaturated) map.reserve(n);
   // Members usually come in order (the encoder sorts them): that is only
-  // checked as they come, and they are sorted when they do not.
+  // checked as they come, and they are sorted when they do not. The first
+  // key is checked against an empty one (of word 0): only an empty first
+  // key takes the sort for nothing.
   bool in_order = true;
-  std::string_view last;
-  for (const std::size_t first = i; i < end;) {
+  std::size_t last = 0;  // the word of the last key, 0 before the first
+  std::uint64_t last_word = 0;
+  while (i < end) {
     const std::string_view key = t.Text(t.words[i]);
-    if (i != first && in_order) in_order = TapeKeyLess(last, key);
-    last = key;
+    const std::uint64_t word = KeyWord(key);
+    if (word <= last_word) [[unlikely]]
+      in_order = in_order && word == last_word && TiedKeyLess(last ? t.Text(t.words[last]) : std::string_view(), key);
+    last = i;
+    last_word = word;
     // The member is built in its place, its key copied in after.
     auto make = [&map, key](auto&& v) -> Value& {
       auto& m = map.append_unordered(std::piecewise_construct, std::forward_as_tuple(),
@@ -220,7 +239,6 @@ std::optional<Value> FastParse(std::string_view text) {
     if (parser.allocate(text.size(), kFastDepth) != simdjson::SUCCESS) return std::nullopt;
   }
   std::optional<Value> out;
-  pending_elements.clear();  // left over when a decode threw
   // The parser copies the text into its own padded buffer: simdjson reads
   // whole blocks past the end of what it parses.
   auto root = parser.parse(text.data(), text.size(), true);
@@ -229,8 +247,6 @@ std::optional<Value> FastParse(std::string_view text) {
     auto make = [&out](auto&& v) -> Value& { return out.emplace(std::forward<decltype(v)>(v)); };
     if (!Build(tape, 1, 0, make)) out.reset();  // word 0 is the root's
   }
-  pending_elements.clear();
-  if (pending_elements.capacity() > kKeptElements) pending_elements = std::vector<Value>();
   if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser();
   return out;
 }

@@ -55,7 +55,7 @@ void TextStock::Close() noexcept {
 
 void TextStock::Open(std::size_t bytes_kept) noexcept {
   if (!shelves) shelves = new (std::nothrow) Shelf[kClasses];
-  budget = bytes_kept;
+  budget = shelves ? bytes_kept : 0;
 }
 
 namespace {

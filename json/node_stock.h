@@ -116,7 +116,8 @@ struct TextStock {
   // texts, s is short or too long, or the budget is spent.
   bool Give(std::string& s) noexcept {
     const std::size_t c = s.capacity();
-    if (c < kShortest || c > kLongest || !shelves || bytes + Cost(c) > budget) return false;
+    // (the budget is 0 while there are no shelves)
+    if (c - kShortest > kLongest - kShortest || bytes + Cost(c) > budget) return false;
     Shelf& sh = shelves[ClassOf(c)];
     if (sh.count == sh.room && !Widen(sh)) return false;
     ::new (&sh.items[sh.count++]) std::string(std::move(s));
@@ -126,13 +127,35 @@ struct TextStock {
   // Sets out, an empty string, to a kept text of capacity n or more (empty,
   // to be filled); false when none of n's class or the next one is kept.
   bool Take(std::size_t n, std::string& out) noexcept {
-    if (n < kShortest || n > kLongest || !shelves) return false;
+    return TakeInto(n, [&out](std::string&& kept) noexcept {
+      out = std::move(kept);
+      out.clear();
+    });
+  }
+  // Take for a text that is to live in a value: moves a kept text of
+  // capacity n or more (its old characters still in it) into
+  // place(std::string&&), which builds the value around it. What place
+  // throws passes on, the text freed.
+  template <class Place>
+  bool TakeInto(std::size_t n, Place&& place) noexcept(noexcept(place(std::string()))) {
+    // (nothing is kept while there are no shelves)
+    if (n - kShortest > kLongest - kShortest || bytes == 0) return false;
     const unsigned c = ClassOf(n);
     // The class's top may be a little short (its capacity is any of the
     // class); every text of the next class is long enough.
-    if (Shelf& s = shelves[c]; s.count > 0 && s.items[s.count - 1].capacity() >= n) return Unshelve(s, out);
-    if (c + 1 < kClasses && shelves[c + 1].count > 0) return Unshelve(shelves[c + 1], out);
-    return false;
+    Shelf* s = &shelves[c];
+    if (s->count == 0 || s->items[s->count - 1].capacity() < n) {
+      if (c + 1 >= kClasses || shelves[c + 1].count == 0) return false;
+      s = &shelves[c + 1];
+    }
+    std::string& top = s->items[--s->count];
+    bytes -= Cost(top.capacity());
+    struct End {
+      std::string& top;
+      ~End() { top.~basic_string(); }
+    } end{top};
+    place(std::move(top));
+    return true;
   }
   // Frees every kept text (and the room for them); the shelves stay while
   // the thread keeps texts.
@@ -146,14 +169,6 @@ struct TextStock {
   static std::size_t Cost(std::size_t capacity) noexcept { return capacity + sizeof(std::string); }
   // Doubles the room of a full shelf; false when that memory is not there.
   static bool Widen(Shelf& sh) noexcept;
-  bool Unshelve(Shelf& s, std::string& out) noexcept {
-    std::string& top = s.items[--s.count];
-    bytes -= Cost(top.capacity());
-    out = std::move(top);  // takes top's characters, leaving it empty
-    out.clear();
-    top.~basic_string();
-    return true;
-  }
 };
 
 inline thread_local TextStock text_stock;

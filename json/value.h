@@ -118,8 +118,15 @@ class Value {
   Value& operator=(Value&& o) noexcept;
   // Scalars and texts die inline: they are most members of parsed maps.
   ~Value() {
+    // In Kind's order the scalars come first, so they pass with one
+    // compare; then the texts, two kinds that own nothing, and from Map on
+    // the containers and the reference.
+    static_assert(static_cast<int>(Kind::String) == 12 && static_cast<int>(Kind::NumberText) == 13 &&
+                  static_cast<int>(Kind::ObjectID) == 14 && static_cast<int>(Kind::Time) == 15 &&
+                  static_cast<int>(Kind::Map) == 16 && Kind::Ref > Kind::Map);
+    if (kind_ < Kind::String) return;
     if (kind_ >= Kind::Map) drop_container();
-    else if (kind_ == Kind::String || kind_ == Kind::NumberText) drop_text();
+    else if (kind_ <= Kind::NumberText) drop_text();
   }
 
   Value(bool b) : b_(b), kind_(Kind::Bool) {}
