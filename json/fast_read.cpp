@@ -157,13 +157,27 @@ inline void MakeText(Make&& make, std::string_view t) {
 template <class Make>
 std::size_t Build(const Tape& t, std::size_t i, std::size_t depth, Make&& make) {
   const std::uint64_t w = t.words[i];
-  switch (Tape::TypeOf(w)) {
-    case '"': MakeText(make, t.Text(w)); return i + 1;
-    case 'd': make(t.Number<double>(i)); return i + 2;
-    case 'l': make(static_cast<double>(t.Number<std::int64_t>(i))); return i + 2;
+  // The common kinds are tested in turn, and both bools take one way: that
+  // decodes faster than a jump through a table for every value.
+  const char type = Tape::TypeOf(w);
+  if (type == '"') {
+    MakeText(make, t.Text(w));
+    return i + 1;
+  }
+  if (type == 'd') {
+    make(t.Number<double>(i));
+    return i + 2;
+  }
+  if (type == 'l') {
+    make(static_cast<double>(t.Number<std::int64_t>(i)));
+    return i + 2;
+  }
+  if (type == 't' || type == 'f') {
+    make(type == 't');
+    return i + 1;
+  }
+  switch (type) {
     case 'u': make(static_cast<double>(t.Number<std::uint64_t>(i))); return i + 2;
-    case 't': make(true); return i + 1;
-    case 'f': make(false); return i + 1;
     case 'n': make(nullptr); return i + 1;
     case '[':
       if (depth >= kMaxDepth) return 0;
