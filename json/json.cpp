@@ -299,7 +299,14 @@ void Writer::EndArray() {
   out_ += ']';
   first_.pop_back();
 }
-void Writer::Value(const json::Value& top) {
+void Writer::Value(const json::Value& top) { walk(&top, nullptr); }
+
+void Writer::Object(const Map& m) {
+  BeginObject();
+  walk(nullptr, &m);
+}
+
+void Writer::walk(const json::Value* top, const Map* begun) {
   // Iterative: a value built in code may nest deeper than any stack.
   struct Frame {
     const Map* map = nullptr;
@@ -307,8 +314,31 @@ void Writer::Value(const json::Value& top) {
     Map::const_iterator m;
     Array::const_iterator a;
   };
-  std::vector<Frame> open;
-  const json::Value* next = &top;
+  // The open objects and lists: the first few in place, since most values
+  // written (a record's members one by one) nest only a little.
+  class Frames {
+   public:
+    bool empty() const { return n_ == 0; }
+    Frame& back() { return n_ <= kInPlace ? near_[n_ - 1] : far_.back(); }
+    void push_back(Frame f) {
+      if (n_ < kInPlace) near_[n_] = f;
+      else far_.push_back(f);
+      ++n_;
+    }
+    void pop_back() {
+      if (n_ > kInPlace) far_.pop_back();
+      --n_;
+    }
+
+   private:
+    enum : std::size_t { kInPlace = 8 };
+    Frame near_[kInPlace];
+    std::vector<Frame> far_;
+    std::size_t n_ = 0;
+  };
+  Frames open;
+  if (begun) open.push_back(Frame{begun, nullptr, begun->begin(), {}});
+  const json::Value* next = top;
   for (;;) {
     if (next) {
       const json::Value* p = next;

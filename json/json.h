@@ -59,6 +59,8 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Value(const json::Value& v);
+  // Value(json::Value(m)) without the copy of m that building the value takes.
+  void Object(const Map& m);
 
   // Whether objects must come with their keys in order (records then
   // write their members sorted, as a built Value holds them).
@@ -76,6 +78,8 @@ class Writer {
  private:
   void sep();
   void place(json::Value v);
+  // Writes top, or (top null) the members of an object already begun.
+  void walk(const json::Value* top, const Map* begun);
   json::Value* LastPlaced();
   std::string scratch_;
   std::string& out_;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 namespace nb::json {
 namespace {
@@ -578,6 +580,39 @@ TEST(JsonEncode, ReadBackWriterWritesTheTextOfTheBuiltValue) {
   Writer w(out, Writer::AsReadBack{});
   w.Raw("{\"a\":");
   EXPECT_TRUE(w.failed()) << "a raw text is read, so a broken one fails as the building writer's does";
+}
+
+// A map written as it stands is the text of the value holding it, in each
+// writer's form: nested a little, deeper than the writer's first frames,
+// empty, with lists, failing members and texts the read-back form replaces.
+TEST(JsonEncode, AMapIsWrittenAsTheValueHoldingIt) {
+  Value deep = Value::Object({{"leaf", Value(std::int64_t{1})}});
+  for (int i = 0; i < 20; ++i)
+    deep = i % 2 ? Value::Object({{"k" + std::to_string(i), std::move(deep)}}) : Value::List({Value(), std::move(deep)});
+  const std::vector<Map> cases = {
+      {},
+      {{"b", Value(std::int64_t{1} << 60)}, {"a", Value::List({Value(2.5f), Value()})}},
+      {{"text", Value(std::string("bad\xff utf8 \"quoted\"\n"))}, {"time", Value(Time::FromUnixNano(1700000000123456789))}},
+      {{"deep", deep}, {"after", Value(true)}, {"empty", Value::Object()}},
+      {{"nan", Value(std::nan(""))}},
+  };
+  // the text, whether it failed and why
+  auto written = [](bool readBack, const auto& write) {
+    std::string out;
+    std::optional<Writer> w;
+    if (readBack) w.emplace(out, Writer::AsReadBack{});
+    else w.emplace(out);
+    write(*w);
+    return std::tuple{out, w->failed(), w->error()};
+  };
+  for (const auto& m : cases) {
+    const Value whole = Value::Object(m);
+    for (bool readBack : {false, true}) {
+      auto direct = written(readBack, [&](Writer& w) { w.Object(m); });
+      auto held = written(readBack, [&](Writer& w) { w.Value(whole); });
+      EXPECT_EQ(direct, held) << std::get<0>(held) << (readBack ? " read back" : "");
+    }
+  }
 }
 
 TEST(JsonRecords, CopyByJsonErrors) {

@@ -72,7 +72,9 @@ errors::Result<void> Decode(std::string_view text, T& out, Shape shape = Shape::
   auto v = json::Parse(text);
   NB_TRY(v);
   if (auto ok = detail::CheckShape(*v, shape); !ok) return ok;
-  return Codec<T>::read(*v, out);
+  // a value is read as it is: the decoded one is taken, not copied
+  if constexpr (std::is_same_v<T, json::Value>) return out = std::move(*v), errors::Result<void>{};
+  else return Codec<T>::read(*v, out);
 }
 
 // Stores the JSON of v in col; a failure gives fmt with the cause.

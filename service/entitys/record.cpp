@@ -97,16 +97,17 @@ void RecordDefBase::Marshal(const void* r, json::Writer& w) const {
 }
 
 void RecordDefBase::MarshalWith(const void* r, json::Writer& w, std::vector<ExtraMember> extras) const {
-  std::stable_sort(extras.begin(), extras.end(),
-                   [](const ExtraMember& a, const ExtraMember& b) { return a.key < b.key; });
+  // A handful of extras, sorted and made unique in place: a batch of
+  // announcements writes one record after another.
+  for (std::size_t i = 1; i < extras.size(); ++i)
+    for (std::size_t j = i; j > 0 && extras[j].key < extras[j - 1].key; --j) std::swap(extras[j], extras[j - 1]);
   // of extras sharing a key, the last one set holds it
-  std::vector<ExtraMember> unique;
-  unique.reserve(extras.size());
-  for (const auto& e : extras) {
-    if (!unique.empty() && unique.back().key == e.key) unique.back() = e;
-    else unique.push_back(e);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    if (kept > 0 && extras[kept - 1].key == extras[i].key) extras[kept - 1] = extras[i];
+    else extras[kept++] = extras[i];
   }
-  extras = std::move(unique);
+  extras.resize(kept);
   auto written = [&](const FieldDef& f) { return !f.col.read_only && (f.col.always || !f.ops->empty(At(r, f))); };
   auto extra = [&](const ExtraMember& e) {
     w.Key(e.key);
@@ -163,6 +164,26 @@ json::Map RecordDefBase::ToValueRow(const void* r) const {
 void RecordDefBase::ToCells(const void* r, json::Value* out) const {
   for (const auto& f : fields_)
     if (f.col.stored()) *out++ = f.ops->to_value(At(r, f));
+}
+
+namespace {
+// A column whose cell the insert itself may fill.
+bool InsertFills(const Column& c) { return c.auto_time != AutoTime::None || c.type == SqlType::AutoID; }
+}  // namespace
+
+void RecordDefBase::LendCells(void* r, json::Value* out) const {
+  for (const auto& f : fields_) {
+    if (!f.col.stored()) continue;
+    *out++ = f.ops->lend && !InsertFills(f.col) ? f.ops->lend(At(r, f)) : f.ops->to_value(At(r, f));
+  }
+}
+
+void RecordDefBase::ReturnCells(void* r, json::Value* cells) const {
+  for (const auto& f : fields_) {
+    if (!f.col.stored()) continue;
+    json::Value& v = *cells++;
+    if (f.ops->give_back && !InsertFills(f.col)) f.ops->give_back(v, At(r, f));
+  }
 }
 
 errors::Result<void> RecordDefBase::FromInsertedCells(void* r, const json::Value* cells) const {

@@ -243,6 +243,10 @@ struct MemberOps {
   errors::Result<void> (*read)(const json::Value&, void*);
   json::Value (*to_value)(const void*);
   errors::Result<void> (*from_value)(const json::Value&, void*);
+  // A text member's characters moved into a store value, and moved back
+  // from it; null for the other types (their store value is a copy).
+  json::Value (*lend)(void*);
+  void (*give_back)(json::Value&, void*);
 };
 
 namespace detail {
@@ -259,9 +263,34 @@ struct Ops {
     if constexpr (kStorable<M>) return Codec<M>::from_value(v, *static_cast<M*>(p));
     else return {};
   }
+  static constexpr bool kText =
+      std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
+  static json::Value lend(void* p) {
+    if constexpr (std::is_same_v<M, std::string>) {
+      return json::Value(std::move(*static_cast<std::string*>(p)));
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      // an absent text stays absent; a present one stays present, emptied
+      auto& o = *static_cast<std::optional<std::string>*>(p);
+      return o ? json::Value(std::move(*o)) : json::Value();
+    } else {
+      return {};
+    }
+  }
+  static void give_back(json::Value& v, void* p) {
+    std::string* text = v.if_string();
+    if (!text) return;
+    if constexpr (std::is_same_v<M, std::string>) *static_cast<std::string*>(p) = std::move(*text);
+    else if constexpr (std::is_same_v<M, std::optional<std::string>>)
+      if (auto& o = *static_cast<std::optional<std::string>*>(p)) *o = std::move(*text);
+  }
   // Types without a column form have no store conversions.
-  static constexpr MemberOps kOps{&empty, &write, &read, kStorable<M> ? &to_value : nullptr,
-                                  kStorable<M> ? &from_value : nullptr};
+  static constexpr MemberOps kOps{&empty,
+                                  &write,
+                                  &read,
+                                  kStorable<M> ? &to_value : nullptr,
+                                  kStorable<M> ? &from_value : nullptr,
+                                  kText ? &lend : nullptr,
+                                  kText ? &give_back : nullptr};
 };
 
 // The encoders of the common member types are compiled once, in record.cpp.
@@ -322,6 +351,8 @@ class RecordDefBase {
   json::Map ToValueRow(const void* r) const;
   errors::Result<void> FromValueRow(void* r, const json::Map& row) const;
   void ToCells(const void* r, json::Value* out) const;
+  void LendCells(void* r, json::Value* out) const;
+  void ReturnCells(void* r, json::Value* cells) const;
   errors::Result<void> FromInsertedCells(void* r, const json::Value* cells) const;
 
  private:
@@ -377,6 +408,12 @@ class RecordDef : public RecordDefBase {
   // The store values of ToValueRow in the order of Columns(), into
   // out[0 .. Columns().size()), for a batch insert without a map per row.
   void ToCells(const R& r, json::Value* out) const { RecordDefBase::ToCells(&r, out); }
+  // ToCells with the texts of r moved into the cells instead of copied, for
+  // an insert that gives them back with ReturnCells once it ran (r lacks
+  // them meanwhile). The cells an insert writes into (insert times,
+  // numbered keys) are copies, as ToCells makes them.
+  void LendCells(R& r, json::Value* out) const { RecordDefBase::LendCells(&r, out); }
+  void ReturnCells(R& r, json::Value* cells) const { RecordDefBase::ReturnCells(&r, cells); }
   // Reads back from such cells what an insert writes into them: the insert
   // times and numbered keys (the other cells hold what ToCells put there).
   errors::Result<void> FromInsertedCells(R& r, const json::Value* cells) const {
@@ -406,6 +443,8 @@ struct RowBase {
   json::Map ToValueRow() const { return D::Def().ToValueRow(self()); }
   errors::Result<void> FromValueRow(const json::Map& row) { return D::Def().FromValueRow(self(), row); }
   void ToCells(json::Value* out) const { D::Def().ToCells(self(), out); }
+  void LendCells(json::Value* out) { D::Def().LendCells(self(), out); }
+  void ReturnCells(json::Value* cells) { D::Def().ReturnCells(self(), cells); }
   errors::Result<void> FromInsertedCells(const json::Value* cells) { return D::Def().FromInsertedCells(self(), cells); }
   static const std::vector<Column>& GetColumns() { return D::Def().Columns(); }
 

@@ -295,6 +295,9 @@ TEST(EntityRecordDef, WrittenWithExtrasItIsItsValueWithThemSet) {
       {"extras before, between and after the members",
        {{.key = "zz", .value = &first}, {.key = "a", .value = &big}, {.key = "limit", .raw = &raw}}},
       {"the last of equal extras", {{.key = "note", .value = &first}, {.key = "note", .value = &second}}},
+      {"the last of equal extras given apart, out of order",
+       {{.key = "zz", .value = &second}, {.key = "count", .value = &first}, {.key = "a", .raw = &raw},
+        {.key = "zz", .value = &big}, {.key = "count", .value = &second}, {.key = "zz", .value = &first}}},
       {"an extra for an empty member", {{.key = "due", .value = &first}, {.key = "ids", .value = &second}}},
   };
   for (const auto& c : cases) {

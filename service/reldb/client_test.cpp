@@ -2303,6 +2303,49 @@ TEST_P(Store, CatalogueRecordsRoundTrip) {
   EXPECT_EQ(list[0].ID, "d2");
 }
 
+// An insert of records binds their texts without copying them: every record
+// holds all of its members again once the insert ran, whether it stored the
+// rows or was refused, and the store holds what the records held.
+TEST_P(Store, InsertedRecordsKeepTheirTextsWhateverTheInsertGave) {
+  std::vector<entitys::Log> logs(3);
+  for (std::size_t k = 0; k < logs.size(); ++k) {
+    logs[k].ID = "log-with-an-id-longer-than-inline-" + std::to_string(k);
+    logs[k].RemoteAddr = "10.0.0." + std::to_string(k);
+    logs[k].Type = "表记录增加";
+    logs[k].Message = "a message long enough to live on the heap " + std::to_string(k);
+    logs[k].Data = R"({"id":"r)" + std::to_string(k) + R"(","note":"a note long enough to be a heap text"})";
+    logs[k].UserID = "u1";
+    logs[k].NeedPermission = std::string();  // present and empty: stays present
+  }
+  logs[1].Ext = R"({"id":"r1"})";
+  // the members as they are, less the insert time the store fills
+  auto members = [&] {
+    std::vector<json::Map> out;
+    for (const auto& l : logs) {
+      out.push_back(l.ToValueRow());
+      out.back().erase("time");
+    }
+    return out;
+  };
+  const auto before = members();
+  auto stored = InsertAs(*db, ctx, project, logs);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Error();
+  EXPECT_EQ(members(), before) << "the records after a stored insert";
+  for (const auto& l : logs) EXPECT_TRUE(l.Time.has_value()) << "the insert time is written back";
+  // the same ids again: refused, and the records are whole all the same
+  EXPECT_FALSE(InsertAs(*db, ctx, project, logs).has_value());
+  EXPECT_EQ(members(), before) << "the records after a refused insert";
+  for (std::size_t k = 0; k < logs.size(); ++k) {
+    entitys::Log got;
+    ASSERT_TRUE(FindByIDAs(*db, ctx, project, json::Value(logs[k].ID), got).has_value());
+    EXPECT_EQ(got.Message, logs[k].Message) << k;
+    ASSERT_TRUE(got.Data.has_value()) << k;
+    EXPECT_EQ(*json::Parse(*got.Data), *json::Parse(*logs[k].Data)) << k;
+    EXPECT_EQ(got.RemoteAddr, logs[k].RemoteAddr) << k;
+    EXPECT_EQ(got.Ext, logs[k].Ext) << k;
+  }
+}
+
 // The composite unique indexes of link records refuse a second row with the
 // same joined ids, and accept another combination.
 TEST_P(Store, LinkRecordsRefuseDuplicateCombinations) {

@@ -39,8 +39,27 @@ errors::Result<std::int64_t> InsertAs(Access& s, const Ctx& ctx, std::string_vie
   const Layout& layout = LayoutOf<R>();
   const std::size_t width = layout.size();
   std::vector<json::Value> cells(records.size() * width);
-  for (std::size_t i = 0; i < records.size(); ++i) records[i].ToCells(cells.data() + i * width);
-  auto n = s.InsertCells(ctx, projectId, R::TableName(), cells, layout);
+  // the records lend their texts to the statement and take them back
+  // whatever it gave
+  constexpr bool kLends = requires(R& r, json::Value* c) { r.LendCells(c); };
+  struct GivenBack {
+    std::span<R> records;
+    json::Value* cells;
+    std::size_t width;
+    ~GivenBack() {
+      if constexpr (kLends)
+        for (std::size_t i = 0; i < records.size(); ++i) records[i].ReturnCells(cells + i * width);
+    }
+  };
+  errors::Result<std::int64_t> n;
+  {
+    GivenBack back{records, cells.data(), width};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if constexpr (kLends) records[i].LendCells(cells.data() + i * width);
+      else records[i].ToCells(cells.data() + i * width);
+    }
+    n = s.InsertCells(ctx, projectId, R::TableName(), cells, layout);
+  }
   if (!n) return n;
   for (std::size_t i = 0; i < records.size(); ++i) NB_TRY(records[i].FromInsertedCells(cells.data() + i * width));
   return n;

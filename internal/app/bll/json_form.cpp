@@ -114,7 +114,7 @@ std::optional<std::string> FormedText(const json::Map& m) {
     if (!json::ValidUTF8(k) || !WrittenAsFormed(el, 1)) return std::nullopt;
   std::string text;
   json::Writer w(text, json::Writer::AsReadBack{});
-  json::Write(w, m);
+  w.Object(m);
   if (w.failed()) return std::nullopt;
   return text;
 }

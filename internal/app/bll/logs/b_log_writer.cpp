@@ -1,5 +1,6 @@
 #include "internal/app/bll/logs/b_log_writer.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/app/bll/json_form.h"
@@ -91,16 +92,24 @@ const LogKind& ShareLogs() {
 }
 
 namespace {
+bool IsPasswordKey(std::string_view key) {
+  return std::find(kPasswordKeys.begin(), kPasswordKeys.end(), key) != kPasswordKeys.end();
+}
+
 // StripPasswords, telling whether a member went.
 bool Strip(json::Value& v) {
   bool removed = false;
   if (auto* m = v.if_map()) {
-    for (auto key : kPasswordKeys)
-      if (auto it = m->find(key); it != m->end()) {
-        m->erase(it);
+    // one walk of the members: every log's documents go through it
+    for (auto it = m->begin(); it != m->end();) {
+      if (IsPasswordKey(it->first)) {
+        it = m->erase(it);
         removed = true;
+      } else {
+        removed |= Strip(it->second);
+        ++it;
       }
-    for (auto& [k, member] : *m) removed |= Strip(member);
+    }
   } else if (auto* a = v.if_list()) {
     for (auto& member : *a) removed |= Strip(member);
   }
@@ -121,10 +130,9 @@ bool Holds(const json::Value& v) {
 }  // namespace
 
 bool HoldsPassword(const json::Map& m) {
-  for (auto key : kPasswordKeys)
-    if (m.contains(key)) return true;
-  for (const auto& [_, member] : m)
-    if (Holds(member)) return true;
+  // one walk of the members: every logged document is asked this
+  for (const auto& [key, member] : m)
+    if (IsPasswordKey(key) || Holds(member)) return true;
   return false;
 }
 
@@ -170,7 +178,8 @@ errors::Result<void> LogWriter::Store(const logger::Context& ctx, std::string_vi
   return {};
 }
 
-std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& entry) {
+std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& entry,
+                                                  std::shared_ptr<entitys::UserSchema>* user) {
   std::optional<json::Value> data, old;
   if (entry.Formed && entry.Data.is_map_kind() && (!entry.Old || entry.Old->is_map_kind())) {
     // the callers put the documents back after the write
@@ -199,8 +208,14 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
   log.Message = entry.Type;
   log.Data = std::move(*data);
   if (old) log.OldData = std::move(*old);
-  log.User = std::make_shared<entitys::UserSchema>();
-  log.User->ID = entry.UserID.empty() ? in.UserID : entry.UserID;
+  const std::string& userId = entry.UserID.empty() ? in.UserID : entry.UserID;
+  if (user && *user && (*user)->ID == userId) {
+    log.User = *user;
+  } else {
+    log.User = std::make_shared<entitys::UserSchema>();
+    log.User->ID = userId;
+    if (user) *user = log.User;
+  }
   log.DataTmpName = log.ObjTmpName = std::move(name);
   return out;
 }
@@ -208,11 +223,27 @@ std::optional<entitys::LogSchema> LogWriter::build(const Caller& in, LogEntry& e
 void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored, const Publish& via,
                          std::size_t at, const std::string* dataText, Shared* shared) {
   if (!d_.MQ && !via) return;
+  // the user and the setting are read back from what the row holds of them;
+  // a user whose text the batch has is not read back again for every row
+  const bool userWritten = shared && shared->userText && shared->userRow == stored.User.get() &&
+                           shared->userId == stored.UserID;
+  std::shared_ptr<entitys::User> lentUser;
+  std::string lentUserId;
+  if (userWritten) {
+    lentUser = std::move(stored.User);
+    lentUserId = std::move(stored.UserID);
+    stored.User.reset();
+    stored.UserID.clear();
+  }
   entitys::LogSchema back;
-  if (auto r = back.FromEntity(&stored); !r) return logger::Dropped(in.Ctx, r, "操作日志的发布");
-  // the user and the setting are read back from what the row holds of them
-  if (shared && back.User &&
-      (!shared->userText || shared->userRow != stored.User.get() || shared->userId != stored.UserID)) {
+  auto read = back.FromEntity(&stored);
+  if (userWritten) {
+    stored.User = std::move(lentUser);
+    stored.UserID = std::move(lentUserId);
+  }
+  if (!read) return logger::Dropped(in.Ctx, read, "操作日志的发布");
+  const bool hasUser = userWritten || back.User;
+  if (shared && !userWritten && back.User) {
     shared->userText = MemberText(back.User);
     shared->userRow = stored.User.get();
     shared->userId = stored.UserID;
@@ -226,8 +257,12 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
   // the writer holds them and lends them to the text (a large row is never
   // copied for it); a document whose text is at hand is written as that text.
   std::vector<entitys::ExtraMember> extras;
+  extras.reserve(7);  // oldData, data, the kind's two, extTableName, user, dataSetting
   json::Value narrowedOld;
-  if (entry.Old) {
+  if (entry.Old && entry.Old->is_map_kind() && entry.Old->empty()) {
+    // an empty state narrows to itself (an added row's)
+    extras.push_back({.key = "oldData", .value = &*entry.Old});
+  } else if (entry.Old) {
     auto narrowed = nb::pkg::utils::GenerateTotalMatchOldData(*entry.Old, entry.Data);
     if (narrowed) narrowedOld = json::Value::Object(std::move(*narrowed));
     extras.push_back({.key = "oldData", .value = narrowed ? &narrowedOld : &*entry.Old});
@@ -249,12 +284,15 @@ void LogWriter::announce(const Caller& in, LogEntry& entry, entitys::Log& stored
     extTable = json::Value(entry.ExtTableName);
     extras.push_back({.key = "extTableName", .value = &extTable});
   }
-  if (shared && back.User && shared->userText) extras.push_back({.key = "user", .raw = &*shared->userText});
+  if (shared && hasUser && shared->userText) extras.push_back({.key = "user", .raw = &*shared->userText});
   if (shared && back.DataSetting && shared->settingText)
     extras.push_back({.key = "dataSetting", .raw = &*shared->settingText});
   std::string text;
+  // a batch's texts are about as long as the one before
+  if (shared && shared->textSize) text.reserve(shared->textSize + 64);
   json::Writer w(text, json::Writer::AsReadBack{});
   entitys::LogSchema::Def().MarshalWith(back, w, std::move(extras));
+  if (shared) shared->textSize = text.size();
   if (w.failed()) return logger::DroppedError(in.Ctx, errors::Plain(w.error()), "操作日志的发布");
   std::vector<std::string> topic{"logHandle", in.ProjectID, stored.ID};
   if (via) return via(at, std::move(topic), std::move(text));
@@ -365,12 +403,15 @@ bool LogWriter::WriteMany(const Caller& in, std::vector<LogEntry> entries, const
   // per stored row: the text of its document when it is the caller's
   std::vector<const std::string*> texts;
   texts.reserve(entries.size());
+  // the logs of one acting user name him through one record: the row
+  // takes only his id from it
+  std::shared_ptr<entitys::UserSchema> user;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     auto& e = entries[k];
     // a document taken as it is has the caller's text
     const std::string* text =
         e.Formed && e.Data.is_map_kind() && (!e.Old || e.Old->is_map_kind()) ? e.DataText : nullptr;
-    auto log = build(in, e);
+    auto log = build(in, e, &user);
     if (!log) continue;
     // the row is made where it is stored from
     auto filled = toRow(*log, rows.emplace_back(), &text);

@@ -146,7 +146,10 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
                              const std::string** dataText);
   // The log of an entry: the states as JSON objects, the name,
   // the log. nullopt (logged) when a state is not an object.
-  std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry);
+  // user: the acting user's record of the entry before, shared when the
+  // entry names the same one (else made and left there).
+  std::optional<service::entitys::LogSchema> build(const Caller& in, LogEntry& entry,
+                                                   std::shared_ptr<service::entitys::UserSchema>* user = nullptr);
   // The announcement of a read-back row; the entry's documents are lent to
   // its text and given back.
   // dataText: the text of entry.Data, written into the announcement as it is.
@@ -158,6 +161,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     std::optional<std::string> userText;
     std::optional<std::optional<std::string>> setting;
     std::optional<std::string> settingText;
+    std::size_t textSize = 0;  // of the announcement before
   };
   void announce(const Caller& in, LogEntry& entry, service::entitys::Log& stored, const Publish& via,
                 std::size_t at, const std::string* dataText = nullptr, Shared* shared = nullptr);

@@ -85,10 +85,10 @@ errors::Result<void> RowIDText(const std::string& id) {
   return {};
 }
 
-void IDOfObject(json::Map& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->second.is_map_kind()) return;
-  if (const json::Value* id = it->second.find("id")) it->second = json::Value(*id);
+// A user given as an object is its id.
+void IDOfObject(json::Value& user) {
+  if (!user.is_map_kind()) return;
+  if (const json::Value* id = user.find("id")) user = json::Value(*id);
 }
 
 errors::Result<json::Time> TimeOf(const std::string& s) {
@@ -101,14 +101,13 @@ errors::Result<json::Time> TimeOf(const std::string& s) {
 // text is read.
 void StampDefaults(json::Map& doc, const char* userKey, const char* timeKey, const std::string& userId,
                    const json::Time& now) {
-  if (!doc.count(userKey)) doc[userKey] = json::Value(userId);
-  IDOfObject(doc, userKey);
-  auto t = doc.find(timeKey);
-  if (t == doc.end()) {
-    doc[timeKey] = json::Value(now);
-  } else if (const std::string* s = t->second.if_string()) {
+  // room for both at once: each member added would move the others
+  doc.reserve(doc.size() + 2);
+  if (auto [user, added] = doc.try_emplace(userKey, userId); !added) IDOfObject(user->second);
+  auto [t, added] = doc.try_emplace(timeKey, now);
+  if (added) return;
+  if (const std::string* s = t->second.if_string())
     if (auto v = TimeOf(*s)) t->second = json::Value(*v);
-  }
 }
 
 void ModifierDefaults(json::Map& doc, const std::string& userId, const json::Time& now) {
@@ -212,6 +211,13 @@ errors::Result<json::Map> SpecialIncrementChange(const std::vector<SpecialIncrem
     }
   }
   return change;
+}
+
+// {"id": id}, its one member made in place.
+json::Value IdObject(const std::string& id) {
+  json::Map m;
+  m.emplace("id", id);
+  return json::Value::Object(std::move(m));
 }
 
 // The failure of a bulk update after n rows were written.
@@ -528,7 +534,9 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
       idText = IDText(idv ? *idv : json::Value());
       if (auto text = json::MarshalValue(obj)) payload = std::move(*text);
     }
-    lanes.push_back(std::string(project) + "/" + tableName + "/" + idText);
+    std::string& lane = lanes.emplace_back();
+    lane.reserve(project.size() + tableName.size() + idText.size() + 2);
+    lane.append(project).append("/").append(tableName).append("/").append(idText);
     messages.emplace_back(std::move(idText), std::move(payload));
     // made where the batch holds it: an entry is a wide record
     LogEntry& e = entries.emplace_back();
@@ -536,8 +544,8 @@ void RowBulk::WriteAddLogs(const Ctx& ctx, std::string_view project, const std::
     e.Type = kLogRowAdd;
     e.Data = std::move(obj);
     e.Old = json::Value::Object();
-    e.Refs.TableData = json::Value::Object({{"id", json::Value(ids[k])}});
-    e.Refs.Ext = json::Value::Object({{"id", json::Value(ids[k])}});
+    e.Refs.TableData = IdObject(ids[k]);
+    e.Refs.Ext = IdObject(ids[k]);
     e.Refs.NeedPermission = tableName + ".view";
     e.Refs.ExtName = tableName;
     e.ExtTableName = tableName;

@@ -357,11 +357,13 @@ json::Map RowWrites::NewRowRecordFields(const json::Map& doc, json::Value creato
                                         const std::string& rowId) {
   // members made in place: a list of them would be copied in
   json::Map record;
+  const json::Value* s = read::Find(doc, "_settings");
+  record.reserve(4 + (s && s->if_map() ? s->if_map()->size() : 0));
   record.emplace("id", json::ObjectID::New().Hex());
   record.emplace("creator", std::move(creator));
   record.emplace("tableInfo", tableId);
   record.emplace("tableData", rowId);
-  if (const json::Value* s = read::Find(doc, "_settings"); s && s->if_map())
+  if (s && s->if_map())
     for (const auto& [k, v] : *s->if_map()) record.insert_or_assign(k, v);
   return record;
 }
