@@ -9,7 +9,9 @@
 // timed in rounds, back to back: driver, service, root, the driver with
 // logs, then the same back, each side's figure its two saves' mean; each
 // round checks that every save stored its rows (root's and the driver with
-// logs a log per row). Per store it prints the rounds'
+// logs a log per row). Before each side the log of SQLite's file is copied
+// into it, untimed: the copy of what one side wrote never counts as the
+// next side's time. Per store it prints the rounds'
 // ratios driver / service and driver / root, then
 //   rows N: the driver's, the service's and root's times with the ratios
 //     driver / service and driver / root (targets: >= 0.25 and >= 0.10)
@@ -280,7 +282,20 @@ bool Run(const std::string& dialect, int rows) {
   enum { kDriver, kService, kRoot, kDriverLogs };
   const int rounds = nb::bench::RoundsFromEnv(12);
   auto prefix = [](const char* side, int run) { return side + std::to_string(run) + "_"; };
+  // Each side starts from a log copied into the file: the copy of the pages
+  // a side wrote runs on the file's own thread after its commit, and on
+  // this one CPU it would otherwise be timed as the next side's work.
+  auto settle = [&] {
+    if (dialect != "sqlite") return;
+    for (int tries = 0; tries < 5000; ++tries) {
+      auto r = (*conn)->Query({"PRAGMA wal_checkpoint(RESTART)", {}});
+      if (r && r->size() == 1 && r->at(0, 0).get_int().value_or(1) == 0) return;
+      usleep(1000);
+    }
+    std::fprintf(stderr, "the log was never copied before a side\n");
+  };
   auto measure = [&](int side, int run) -> double {
+    settle();
     switch (side) {
       case kDriver: return direct(prefix("d", run));
       case kService: return save("service", prefix("s", run));
