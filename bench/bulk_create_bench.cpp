@@ -286,16 +286,17 @@ bool Run(const std::string& dialect, int rows) {
   // a side wrote runs on the file's own thread after its commit, and on
   // this one CPU it would otherwise be timed as the next side's work.
   auto settle = [&] {
-    if (dialect != "sqlite") return;
+    if (dialect != "sqlite") return true;
     for (int tries = 0; tries < 5000; ++tries) {
       auto r = (*conn)->Query({"PRAGMA wal_checkpoint(RESTART)", {}});
-      if (r && r->size() == 1 && r->at(0, 0).get_int().value_or(1) == 0) return;
+      if (r && r->size() == 1 && r->at(0, 0).get_int().value_or(1) == 0) return true;
       usleep(1000);
     }
-    std::fprintf(stderr, "the log was never copied before a side\n");
+    std::fprintf(stderr, "the log was never copied into the file before a side\n");
+    return false;
   };
   auto measure = [&](int side, int run) -> double {
-    settle();
+    if (!settle()) return -1;
     switch (side) {
       case kDriver: return direct(prefix("d", run));
       case kService: return save("service", prefix("s", run));
