@@ -77,6 +77,14 @@ bench_split() {
   echo "CPU split: core and direct on ${CORE_CPUS:-any of $n} ($core_n CPUs, $WORKERS request workers / direct threads), wrk on ${WRK_CPUS:-any}" >&2
 }
 
+# wrk's threads: NB_BENCH_THREADS, or one per CPU of wrk's own, or $1
+# without a split. More threads than its CPUs queue wrk's own requests, and
+# that queueing lands in the latencies it measures, the more the higher the
+# rate it drives.
+bench_wrk_threads() {
+  echo "${NB_BENCH_THREADS:-$([ -n "$WRK_CPUS" ] && taskset -c "$WRK_CPUS" nproc || echo "$1")}"
+}
+
 bench_db() {
   DB_ENV=("App.RelDB.DBType=sqlite3" "App.RelDB.Sqlite3.Path=$TMP/core.db")
   WHERE="$TMP/core.db"

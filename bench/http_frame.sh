@@ -18,7 +18,6 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${NB_BENCH_BUILD:-$ROOT/build-bench}"
 DURATION="${1:-10s}"
 CONNS="${2:-64}"
-THREADS="${NB_BENCH_THREADS:-4}"
 
 command -v nginx >/dev/null || { echo "missing nginx (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
@@ -28,6 +27,7 @@ NGINX_PID=""
 trap '[ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null; bench_cleanup' EXIT
 H=()
 bench_split
+THREADS="$(bench_wrk_threads 2)"
 CORE_N="$(taskset -c "${CORE_CPUS:-0-$(($(nproc) - 1))}" nproc)"
 
 if [ "${NB_BENCH_FRAME:-0}" = 1 ]; then

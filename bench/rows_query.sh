@@ -26,8 +26,7 @@ PROJECT=default
 
 . "$ROOT/bench/core_server.sh"
 bench_split
-# wrk's threads: one per CPU of its own, unless NB_BENCH_THREADS says
-THREADS="${NB_BENCH_THREADS:-$([ -n "$WRK_CPUS" ] && taskset -c "$WRK_CPUS" nproc || echo 4)}"
+THREADS="$(bench_wrk_threads 4)"
 bench_build core rows_query_bench
 HELPER="$BUILD/bench/rows_query_bench"
 
