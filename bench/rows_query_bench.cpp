@@ -44,6 +44,14 @@ int Seed(char** argv) {
     if (!r) return std::cerr << r.error().Error() << "\n", 1;
   }
   db->second();
+  // What PostgreSQL's autovacuum does within a minute of the writes, done
+  // before the rounds: left to it, it came by during the first of them, on
+  // the CPUs of whichever side ran then.
+  if (std::string(argv[2]) == "sqlite") return 0;
+  auto conn = reldb::OpenConn(reldb::kPostgres, reldb::PostgresDSN(nb::bench::StoreConf(argv[2], argv[3]).Postgres));
+  if (!conn) return std::cerr << conn.error().Error() << "\n", 1;
+  auto r = (*conn)->Exec({"VACUUM ANALYZE " + reldb::QuoteTable(reldb::kPostgres, argv[4], argv[5]), {}});
+  if (!r) return std::cerr << "vacuum: " << r.error().Error() << "\n", 1;
   return 0;
 }
 
