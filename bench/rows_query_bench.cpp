@@ -45,8 +45,8 @@ int Seed(char** argv) {
   }
   db->second();
   // What PostgreSQL's autovacuum does within a minute of the writes, done
-  // before the rounds: left to it, it came by during the first of them, on
-  // the CPUs of whichever side ran then.
+  // before the rounds: left to it, it may come by during a round, on the
+  // CPUs of whichever side runs then.
   if (std::string(argv[2]) == "sqlite") return 0;
   auto conn = reldb::OpenConn(reldb::kPostgres, reldb::PostgresDSN(nb::bench::StoreConf(argv[2], argv[3]).Postgres));
   if (!conn) return std::cerr << conn.error().Error() << "\n", 1;
