@@ -17,6 +17,8 @@
 #include "service/init/auther/auther.h"
 #include "service/redisdb/redisdb.h"
 #include "service/reldb/client.h"
+#include "service/reldb/dialect.h"
+#include "service/reldb/driver.h"
 
 namespace nb::bench {
 
@@ -64,6 +66,19 @@ inline service::config::RelDBConf StoreConf(const std::string& dialect, const st
   c.Postgres.DBName = "postgres";
   c.Postgres.SSLMode = "disable";
   return c;
+}
+
+// What PostgreSQL's autovacuum does within a minute of the writes, done
+// before a run's rounds: the visibility map and the planner's statistics of
+// one table. Left to autovacuum it may come by during a round, on the CPUs of
+// whichever side runs then. Names a failure on stderr.
+inline bool VacuumAnalyze(const std::string& dsn, std::string_view project, std::string_view table) {
+  namespace reldb = service::reldb;
+  auto conn = reldb::OpenConn(reldb::kPostgres, dsn);
+  auto r = conn ? (*conn)->Exec({"VACUUM ANALYZE " + reldb::QuoteTable(reldb::kPostgres, project, table), {}})
+                : errors::Result<reldb::ExecResult>(errors::Err(conn.error()));
+  if (!r) std::cerr << "vacuum: " << r.error().Error() << "\n";
+  return r.has_value();
 }
 
 // Runs body(thread index, more, done) on `threads` threads for `seconds`:

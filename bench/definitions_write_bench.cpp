@@ -152,17 +152,10 @@ struct Bench {
     return r.has_value();
   }
   // What autovacuum does to a store whose definitions were written a while
-  // ago: the visibility map and the planner's statistics of the definition
-  // table.
+  // ago, to the definition table.
   bool Settle() {
-    namespace reldb = nb::service::reldb;
-    if (db->Dialect() != reldb::kPostgres) return true;
-    auto conn = reldb::OpenConn(reldb::kPostgres, dsn);
-    const std::string table = reldb::QuoteTable(reldb::kPostgres, project, nb::service::entitys::Table::TableName());
-    reldb::SQL q{"VACUUM ANALYZE " + table, {}};
-    auto r = conn ? (*conn)->Exec(q) : nb::errors::Result<reldb::ExecResult>(nb::errors::Err(conn.error()));
-    if (!r) std::fprintf(stderr, "analyze: %s\n", r.error().Error().c_str());
-    return r.has_value();
+    if (db->Dialect() != nb::service::reldb::kPostgres) return true;
+    return nb::bench::VacuumAnalyze(dsn, project, nb::service::entitys::Table::TableName());
   }
   bool List() {
     nb::service::reldb::QueryOption q;

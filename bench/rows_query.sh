@@ -10,9 +10,9 @@
 # (bench_pin_store), and the seeded table is vacuumed and analysed before
 # the rounds, as autovacuum would. NB_BENCH_ROUNDS rounds (default 3), each
 # running both sides back to back, the side that goes first taking turns;
-# every round checks that both read the same rows. Prints the split, each round's two
-# rates and their ratio, then the medians of the rates and the median of the
-# rounds' ratios.
+# every round checks that both read the same rows. Prints the split, each
+# round's two rates and their ratio, then the medians of the rates and the
+# median of the rounds' ratios.
 # Usage: bench/rows_query.sh [sqlite|postgres] [duration, default 10s] [connections, default 32]
 set -euo pipefail
 

@@ -44,15 +44,9 @@ int Seed(char** argv) {
     if (!r) return std::cerr << r.error().Error() << "\n", 1;
   }
   db->second();
-  // What PostgreSQL's autovacuum does within a minute of the writes, done
-  // before the rounds: left to it, it may come by during a round, on the
-  // CPUs of whichever side runs then.
   if (std::string(argv[2]) == "sqlite") return 0;
-  auto conn = reldb::OpenConn(reldb::kPostgres, reldb::PostgresDSN(nb::bench::StoreConf(argv[2], argv[3]).Postgres));
-  if (!conn) return std::cerr << conn.error().Error() << "\n", 1;
-  auto r = (*conn)->Exec({"VACUUM ANALYZE " + reldb::QuoteTable(reldb::kPostgres, argv[4], argv[5]), {}});
-  if (!r) return std::cerr << "vacuum: " << r.error().Error() << "\n", 1;
-  return 0;
+  const std::string dsn = reldb::PostgresDSN(nb::bench::StoreConf(argv[2], argv[3]).Postgres);
+  return nb::bench::VacuumAnalyze(dsn, argv[4], argv[5]) ? 0 : 1;
 }
 
 int Drop(char** argv) {
